@@ -1,0 +1,3 @@
+#include "shared/ILogger.h"
+
+ILogger* processLogger = nullptr;
