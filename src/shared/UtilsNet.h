@@ -1,0 +1,191 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Addresses, network interfaces and socket options below the level of links.
+//
+// Address families are the system's own constants: AF_INET (2) and AF_INET6 (10 on
+// Linux). A socket is a plain descriptor; -1 is the only invalid one (0 is a valid
+// descriptor). Every function may run on any thread and holds no state; failures are
+// reported by the answer ("", -1, 0 or false) as documented per function. Only
+// resolveAddress (tag "IP"), setSocketTtl (tag "TTL") and setSocketTransmitPriority
+// (tag "QOS") log.
+namespace Utils {
+
+inline constexpr int kInvalidSocket = -1;
+
+// ---- Address texts and classification (UtilsNetAddress.cpp) ---------------------
+
+// "a.b.c.d:port" for AF_INET, "<ipv6 text>.port" for AF_INET6 (ports converted from
+// network byte order). "" for a null address or any other family: the area behind
+// an address of another family may be shorter than an IPv6 address.
+std::string socketAddressToText(const sockaddr* address);
+
+// The far end's address of a connected socket in the same two forms; "" when the
+// system cannot tell it.
+std::string getPeerAddressText(int s);
+
+// The family of the socket's local address (AF_INET or AF_INET6); 0 for any other
+// family or on failure.
+int getSocketFamily(int s);
+
+// AF_INET for an IPv4 literal (dotted quad), AF_INET6 for an IPv6 literal, -1 for
+// anything else (host names, null, IPv6 text with a "%scope" suffix included).
+int addressFamilyOf(const char* text);
+
+// What classifyAddress answers.
+enum AddressClass : int {
+  acNotAnAddress = 0,
+  acIpv4Unicast = 1,
+  acIpv4Multicast = 2,     // 224.0.0.0/4
+  acIpv6NotMulticast = 3,
+  acIpv6Multicast = 4,     // ff00::/8
+};
+int classifyAddress(const char* text);
+
+// Host names longer than this are refused by resolveAddress: no DNS name is longer,
+// and an IPv6 literal is far shorter.
+inline constexpr size_t kMaxHostTextLength = 253;
+
+// Fills *out with the socket address of host and port and answers its length
+// (sizeof(sockaddr_in) or sizeof(sockaddr_in6)), or -1.
+//
+// A literal is used unchanged, whatever wantedFamily says. A name is resolved with an
+// AsyncAddressResolver for AF_INET and AF_INET6 (only wantedFamily when it is not 0,
+// "any"), polled every 10 ms for at most 2.5 seconds: the first address of the
+// resolver's order is taken. The host text is never shortened: a null, empty or
+// over-long text (kMaxHostTextLength), a text that lies inside *out, or a port outside
+// 0..65535 is refused. Every failure logs "failed to resolve address '%s'" (tag "IP")
+// and answers -1. Blocks the caller for up to 2.5 seconds on a name: never call it on
+// "ztMainQ" or an i/o thread.
+int resolveAddress(const char* host, int port, sockaddr_storage* out, int wantedFamily);
+
+// The machine's host name (at most 255 characters); "" when the system cannot tell it.
+std::string getHostName();
+
+// ---- Network interfaces (UtilsNetInterfaces.cpp) --------------------------------
+
+// One address of one network interface, as listed by listNics.
+struct NicDescriptor {
+  std::string name;          // the interface name ("eth0")
+  std::string friendlyName;  // its alias (/sys/class/net/<if>/ifalias) when set, else its name
+  std::string description;   // the interface name: Linux has no separate description
+  uint32_t index = 0;        // if_nametoindex; the scope of its IPv6 link-local addresses
+  int family = 0;            // AF_INET or AF_INET6
+  std::string address;       // the address as text
+  bool available = false;    // up and running
+  bool loopBack = false;
+  bool supportsMulticast = false;
+  std::string macAddress;    // "AA:BB:..." from the link-layer entry; "" when it has none
+  // Every address of this interface and family, in list order (so the log lines that
+  // print the joined list show what the interface carries).
+  std::vector<std::string> addresses;
+
+  // The addresses joined by ", ".
+  std::string joinedAddresses() const;
+};
+
+// Every AF_INET and AF_INET6 address of the machine, one descriptor each, grouped per
+// interface (interfaces in the system's order; within one, addresses in the system's
+// order). Asks the system afresh on every call; empty when it cannot answer.
+std::vector<NicDescriptor> listNics();
+
+// Lookups over a list (the overloads without one use listNics()). A descriptor matches
+// a name when its name, or else its friendly name, equals the name exactly.
+//
+// The first matching descriptor of the family with a non-empty address: out := its
+// address, true; otherwise false and out unchanged.
+bool getFirstIpForNicByName(const std::vector<NicDescriptor>& nics, const char* nicName, int family,
+                            std::string& out);
+bool getFirstIpForNicByName(const char* nicName, int family, std::string& out);
+
+// The first matching descriptor of the family (whatever its address), copied to out.
+bool findNicByName(const std::vector<NicDescriptor>& nics, const char* name, int family,
+                   NicDescriptor& out);
+bool findNicByName(const char* name, int family, NicDescriptor& out);
+
+// The first descriptor of the family that is available, not loop-back and, when
+// requireMulticast, supports multicast, copied to out.
+bool getFirstUsableNic(const std::vector<NicDescriptor>& nics, NicDescriptor& out, int family,
+                       bool requireMulticast);
+bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast);
+
+// Whether a datagram socket of the family can be bound (port 0) to the first address
+// of the named interface, or to the loop-back address of the family when nicName is
+// null or empty. False at once when the named interface has no address of the family.
+bool isFamilyAvailable(int family, const char* nicName);
+
+// ---- Sockets (UtilsNetSocket.cpp) -----------------------------------------------
+
+// Owns one socket descriptor and caches its local port. Not thread-safe: one owner.
+class SocketHandle {
+ public:
+  SocketHandle() = default;
+  explicit SocketHandle(int s) : handle(s) {}
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  SocketHandle(SocketHandle&& other) noexcept;
+  SocketHandle& operator=(SocketHandle&& other) noexcept;
+  ~SocketHandle() { close(); }
+
+  // Closes the socket when it is valid (any descriptor but -1); then handle := -1 and
+  // the cached port := 0.
+  void close();
+
+  // Closes the held socket and takes s.
+  void reset(int s);
+
+  bool isValid() const { return handle != kInvalidSocket; }
+
+  // The local port in network byte order: the cached one when not 0; otherwise read
+  // from the socket (either family) and cached when the system answers with a port;
+  // 0 when it does not (an unbound socket is asked again on the next call).
+  uint16_t localPort();
+
+  int handle = kInvalidSocket;
+
+ private:
+  uint16_t cachedLocalPort_ = 0;  // network byte order
+};
+
+// A new close-on-exec socket. An AF_INET6 socket gets IPV6_V6ONLY set explicitly: on
+// (IPv6 only) unless dualStack. -1 on failure (errno tells why).
+int openSocket(int family, int type, int protocol = 0, bool dualStack = false);
+
+// SO_REUSEADDR to 1 or 0; true when that succeeded.
+bool setReuseAddress(int s, bool on);
+
+// IP_TTL (AF_INET) or IPV6_UNICAST_HOPS (AF_INET6). ttl below 1: nothing set, 0.
+// Otherwise 0 on success, the setsockopt result on failure (logged as a warning, tag
+// "TTL", except for IPv6 stream sockets), -1 for a socket of another family.
+int setSocketTtl(int s, int ttl);
+
+// The traffic-class byte of a transmit priority: 0 -> 0; 1 -> 0x98 (DSCP 38);
+// any other -> 0xB8 (DSCP 46).
+int transmitPriorityTos(int priority);
+
+// Marks the socket's outgoing packets with transmitPriorityTos(priority): IP_TOS on an
+// AF_INET socket; IPV6_TCLASS and IPV6_RECVTCLASS on any other. Outcomes are logged
+// at debug level (tag "QOS"); the answer is always 0.
+int setSocketTransmitPriority(int s, int priority);
+
+// Asks the system to report each datagram's destination address (IP_PKTINFO or
+// IPV6_RECVPKTINFO by the socket's family); true when that succeeded.
+bool enablePacketInfo(int s);
+
+// Receives one datagram (recvmsg) into buffer. from (when not null) := the source
+// address (AF_INET or AF_INET6; unchanged for another family). to (when not null) :=
+// the destination address from the first packet-information control message (port
+// 0), unchanged without one. Answers the bytes received or -1 (errno tells why).
+int receiveWithPacketInfo(int s, void* buffer, int length, int flags, sockaddr_storage* from,
+                          sockaddr_storage* to);
+
+// The calling thread's last socket error (errno).
+int lastSocketError();
+
+}  // namespace Utils
