@@ -168,7 +168,10 @@ TestIdentity TestPki::make(const std::string& name, const TestCertificateOptions
     addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature,keyAgreement");
+    // A self-signed end entity carries no key usage, as `openssl req -x509` makes them,
+    // so that it can serve as its own trust anchor where a caller configures it.
+    if (issuer != nullptr)
+      addExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature,keyAgreement");
     addExtension(certificate.get(), &context, NID_ext_key_usage, "serverAuth,clientAuth");
     const std::string dns = options.dnsName.empty() ? options.commonName : options.dnsName;
     if (!dns.empty()) addExtension(certificate.get(), &context, NID_subject_alt_name, "DNS:" + dns);
