@@ -146,7 +146,7 @@ std::string dumpOrEmptyObject(const json& value, int indent) noexcept
 
 std::string ReadIssue::text() const
 {
-    return keyPath + ": " + problem;
+    return (keyPath.empty() ? std::string("(document)") : keyPath) + ": " + problem;
 }
 
 bool hasFatalIssue(const std::vector<ReadIssue>& issues)

@@ -1,0 +1,40 @@
+#include "config/PeeringConfiguration.h"
+
+namespace ConfigurationObjects {
+
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailPeer)
+
+void to_json(nlohmann::json& out, const PeeringConfiguration& record)
+{
+    writeRecord(out, record);
+}
+
+bool PeeringConfiguration::deserialize(const char* text, std::vector<ReadIssue>* issues)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    auto document = JsonConvert::parseDocument(text);
+    if (!document) {
+        return false;
+    }
+    const ReadContext ctx(issues);
+    // Read "peers" aside first: a present but unreadable list must not replace the
+    // current peering with an empty one (one typo would tear the mesh down).
+    std::vector<ZentrailPeer> newPeers = peers;
+    if (const auto* list = JsonConvert::findKey(*document, "peers")) {
+        if (!readRecordList(*list, newPeers, ctx.child("peers"))) {
+            return false;
+        }
+    }
+    id.clear();
+    comments.clear();
+    version = 0;
+    readOptional("id", id, *document, ctx);
+    readWithDefault("version", version, *document, 0, ctx);
+    readOptional("comments", comments, *document, ctx);
+    peers = std::move(newPeers);
+    return true;
+}
+
+}  // namespace ConfigurationObjects

@@ -1,0 +1,11 @@
+#include "config/ReportSettings.h"
+
+namespace ConfigurationObjects {
+
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailServerStatusReportConfiguration)
+ZT_CONFIG_RECORD_GENERIC_IO(StatusUploadConfiguration)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailServerLinkGraph)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailServerRouteMap)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailServerStreamStatsExport)
+
+}  // namespace ConfigurationObjects

@@ -1,0 +1,14 @@
+#include "config/TransportSettings.h"
+
+namespace ConfigurationObjects {
+
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailUdpStreamingIpvX)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailUdpStreaming)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailWebsocketSettings)
+ZT_CONFIG_RECORD_GENERIC_IO(ZentrailQuicSettings)
+ZT_CONFIG_RECORD_GENERIC_IO(ExternalHealthCheckResponder)
+ZT_CONFIG_RECORD_GENERIC_IO(NetworkTxOptions)
+ZT_CONFIG_RECORD_GENERIC_IO(TcpNetworkTxOptions)
+ZT_CONFIG_RECORD_GENERIC_IO(TransportImpairment)
+
+}  // namespace ConfigurationObjects
