@@ -1,0 +1,437 @@
+#include "shared/CertStore.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <optional>
+
+#include <openssl/crypto.h>
+
+#include "shared/Crypto/ByteArray.h"
+#include "shared/Crypto/Certificates.h"
+#include "shared/Crypto/Digester.h"
+#include "shared/Crypto/KeyDerivation.h"
+#include "shared/Crypto/Transformer.h"
+#include "shared/ILogger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsProcess.h"
+
+namespace {
+
+constexpr char kTag[] = "CertStore";
+constexpr char kMagic[] = "Ombrel CertStore";
+constexpr size_t kMagicLength = sizeof(kMagic) - 1;
+constexpr size_t kVersionOffset = 32;
+constexpr uint8_t kVersion = 1;
+constexpr size_t kKeySaltOffset = 50;
+constexpr size_t kDigestOffset = 66;
+constexpr size_t kDigestLength = 32;
+constexpr char kTagDelimiters[] = " ,;\t";
+
+constexpr char kKeyConstantHex[] = ZT_CERTSTORE_KEY_HEX;
+constexpr size_t kKeyConstantLength = 64;
+
+constexpr bool isHexDigits(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+static_assert(sizeof(kKeyConstantHex) == 2 * kKeyConstantLength + 1 &&
+                  isHexDigits(kKeyConstantHex, 2 * kKeyConstantLength),
+              "ZT_CERTSTORE_KEY_HEX must be 128 hexadecimal characters");
+
+// Wipes a text that held a password or key material.
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+bool entryHasTag(const ConfigurationObjects::CertStoreCertificate& entry, const std::string& tag) {
+  if (entry.tags.empty()) return false;
+  for (const auto& piece : Utils::split(entry.tags, kTagDelimiters)) {
+    if (piece == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- The document -----------------------------------------------------------------
+
+namespace ConfigurationObjects {
+
+namespace {
+
+// Reads an optional string member: absent leaves the default (empty); present with
+// another type is a malformed entry.
+bool readOptionalText(const nlohmann::json& object, const char* key, std::string& member, std::string& error,
+                      const std::string& where) {
+  const auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (!found->is_string()) {
+    error = where + ": \"" + key + "\" is not a string";
+    return false;
+  }
+  member = found->get<std::string>();
+  return true;
+}
+
+bool readRequiredText(const nlohmann::json& object, const char* key, std::string& member, std::string& error,
+                      const std::string& where) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) {
+    error = where + ": \"" + key + "\" missing or not a string";
+    return false;
+  }
+  member = found->get<std::string>();
+  return true;
+}
+
+// The array under key, or null when absent; false for a present non-array.
+bool findList(const nlohmann::json& document, const char* key, const nlohmann::json*& list, std::string& error) {
+  list = nullptr;
+  const auto found = document.find(key);
+  if (found == document.end()) return true;
+  if (!found->is_array()) {
+    error = std::string("\"") + key + "\" is not an array";
+    return false;
+  }
+  list = &*found;
+  return true;
+}
+
+}  // namespace
+
+void CertStoreCertificate::clear() {
+  id.clear();
+  certificatePem.clear();
+  privateKeyPem.clear();
+  certificate.reset();
+  tags.clear();
+}
+
+void KvPair::clear() {
+  key.clear();
+  tags.clear();
+}
+
+void CertStore::clear() {
+  id.clear();
+  certificates.clear();
+  kvp.clear();
+}
+
+bool CertStore::deserialize(const char* text, std::string* error) {
+  std::string reason;
+  const bool ok = [&] {
+    if (text == nullptr || *text == '\0') {
+      reason = "empty document";
+      return false;
+    }
+    nlohmann::json document;
+    try {
+      document = nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+      reason = e.what();
+      return false;
+    }
+    clear();
+    if (!document.is_object()) {
+      reason = "the document is not an object";
+      return false;
+    }
+    if (!readOptionalText(document, "id", id, reason, "store")) return false;
+
+    const nlohmann::json* list = nullptr;
+    if (!findList(document, "certificates", list, reason)) return false;
+    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      const auto& element = (*list)[i];
+      const std::string where = "certificates[" + std::to_string(i) + "]";
+      if (!element.is_object()) {
+        reason = where + " is not an object";
+        return false;
+      }
+      CertStoreCertificate entry;
+      if (!readRequiredText(element, "id", entry.id, reason, where) ||
+          !readRequiredText(element, "certificatePem", entry.certificatePem, reason, where) ||
+          !readOptionalText(element, "privateKeyPem", entry.privateKeyPem, reason, where) ||
+          !readOptionalText(element, "tags", entry.tags, reason, where)) {
+        return false;
+      }
+      certificates.push_back(std::move(entry));
+    }
+
+    if (!findList(document, "kvp", list, reason)) return false;
+    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      const auto& element = (*list)[i];
+      const std::string where = "kvp[" + std::to_string(i) + "]";
+      if (!element.is_object()) {
+        reason = where + " is not an object";
+        return false;
+      }
+      KvPair pair;
+      if (!readOptionalText(element, "key", pair.key, reason, where) ||
+          !readOptionalText(element, "tags", pair.tags, reason, where)) {
+        return false;
+      }
+      kvp.push_back(std::move(pair));
+    }
+    return true;
+  }();
+  if (!ok) {
+    clear();
+    if (error != nullptr) *error = reason;
+  }
+  return ok;
+}
+
+}  // namespace ConfigurationObjects
+
+// ---- The store --------------------------------------------------------------------
+
+CertStore::~CertStore() {
+  clear();
+  wipe(password_);
+}
+
+std::string CertStore::buildKeyMaterial(const char* password, const uint8_t* salt) {
+  uint8_t constant[kKeyConstantLength];
+  Utils::hexToBytes(kKeyConstantHex, 2 * kKeyConstantLength, constant, sizeof constant);
+  std::swap(constant[11], constant[12]);
+  std::string material = Utils::toHex(constant, sizeof constant);
+  OPENSSL_cleanse(constant, sizeof constant);
+  if (password != nullptr) material += password;
+  material += Utils::toHex(salt, kKeySaltLength);
+  return material;
+}
+
+bool CertStore::load(const char* path, const char* passwordHex) {
+  ZT_LOG_I(kTag, "Loading '%s'", path != nullptr ? path : "");
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  fileName_ = path != nullptr ? path : "";
+  lock.unlock();
+
+  Utils::UniqueFile file(Utils::openFile(path, "rb"));
+  struct stat status {};
+  if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // The caller reports a store it cannot open; a failed load still empties the store.
+    clear();
+    return false;
+  }
+  const auto size = static_cast<size_t>(status.st_size);
+  if (size < kHeaderLength || size > kMaxFileLength) {
+    ZT_LOG_E(kTag, "Invalid certstore file size");
+    clear();
+    return false;
+  }
+  ByteArray bytes;
+  bytes.append(nullptr, size);
+  if (std::fread(bytes.data(), 1, size, file.get()) != size) {
+    ZT_LOG_E(kTag, "Cannot read certstore");
+    clear();
+    return false;
+  }
+  return loadFromBuffer(bytes.data(), bytes.size(), passwordHex);
+}
+
+bool CertStore::loadFromBuffer(const uint8_t* bytes, size_t size, const char* passwordHex) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  clear();
+  wipe(password_);
+  password_ = passwordHex != nullptr ? passwordHex : "";
+  header_.fill(0);
+  if (bytes == nullptr || size < kHeaderLength) {
+    ZT_LOG_E(kTag, "Invalid certstore file size");
+    return false;
+  }
+  std::memcpy(header_.data(), bytes, kHeaderLength);
+  if (!loadLocked(bytes, size)) {
+    clear();
+    return false;
+  }
+  loaded_ = true;
+  return true;
+}
+
+// Each failure logs its line and answers false; every object made here is owned by a
+// local and freed on return, and the caller empties the store.
+bool CertStore::loadLocked(const uint8_t* bytes, size_t size) {
+  if (std::memcmp(bytes, kMagic, kMagicLength) != 0) {
+    ZT_LOG_E(kTag, "Not an Ombrel CertStore");
+    return false;
+  }
+  if (bytes[kVersionOffset] != kVersion) {
+    ZT_LOG_E(kTag, "Unsupported certstore version");
+    return false;
+  }
+
+  Crypto::Digester digester;
+  if (!digester.init()) {
+    ZT_LOG_E(kTag, "Cannot create digestor");
+    return false;
+  }
+  if (!digester.update(bytes, kDigestOffset)) {
+    ZT_LOG_E(kTag, "Cannot digest chunk 1");
+    return false;
+  }
+  if (size != kHeaderLength && !digester.update(bytes + kHeaderLength, size - kHeaderLength)) {
+    ZT_LOG_E(kTag, "Cannot digest chunk 2");
+    return false;
+  }
+  if (!digester.finalize()) {
+    ZT_LOG_E(kTag, "Digest failure");
+    return false;
+  }
+  if (digester.digestLength() != kDigestLength ||
+      CRYPTO_memcmp(digester.digest(), bytes + kDigestOffset, kDigestLength) != 0) {
+    ZT_LOG_E(kTag, "CertStore has been corrupted");
+    return false;
+  }
+  if (size == kHeaderLength) return true;
+
+  std::string material = buildKeyMaterial(password_.c_str(), bytes + kKeySaltOffset);
+  const std::optional<ByteArray> key = Crypto::deriveKeyFromHex(material.c_str());
+  wipe(material);
+  if (!key) {
+    ZT_LOG_E(kTag, "Password failure");
+    return false;
+  }
+  const auto decryptor = Crypto::newDecryptor(Crypto::ciAes256Cbc, key->data(), 256);
+  if (!decryptor || decryptor->direction() != Crypto::tdDecrypt) {
+    ZT_LOG_E(kTag, "newDecryptor failed");
+    return false;
+  }
+  const size_t bodyLength = size - kHeaderLength;
+  ByteArray plain;
+  plain.append(nullptr, bodyLength + Crypto::kTransformOverhead);
+  const size_t plainLength = decryptor->transform(bytes + kHeaderLength, bodyLength, 0, plain.data());
+  if (plainLength == 0) {
+    ZT_LOG_E(kTag, "Cannot decrypt certstore");
+    return false;
+  }
+  // The document ends at its first NUL (writers may store the terminator).
+  const char* text = reinterpret_cast<const char*>(plain.data());
+  std::string json(text, strnlen(text, plainLength));
+  std::string reason;
+  const bool parsed = document_.deserialize(json.c_str(), &reason);
+  wipe(json);
+  if (!parsed) {
+    ZT_LOG_E(kTag, "CertStore is corrupted: %s", reason.c_str());
+    return false;
+  }
+
+  for (auto& entry : document_.certificates) {
+    if (entry.id.empty()) {
+      ZT_LOG_E(kTag, "Certificate has no ID");
+      return false;
+    }
+    if (entry.certificatePem.empty()) {
+      ZT_LOG_E(kTag, "Certificate has no content");
+      return false;
+    }
+    std::string error;
+    auto loadedCertificate =
+        Crypto::loadCertificateAndKey(entry.certificatePem, std::string(), Crypto::krNone, &error);
+    if (!loadedCertificate || !loadedCertificate->certificate) {
+      ZT_LOG_E(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(), entry.id.c_str());
+      return false;
+    }
+    entry.certificate = std::move(loadedCertificate->certificate);
+    ZT_LOG_I(kTag, "loaded '%s'", entry.id.c_str());
+  }
+  return true;
+}
+
+void CertStore::clear() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto& entry : document_.certificates) {
+    entry.certificate.reset();
+    wipe(entry.privateKeyPem);
+  }
+  document_.clear();
+  loaded_ = false;
+}
+
+bool CertStore::isLoaded() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return loaded_;
+}
+
+std::string CertStore::fileName() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return fileName_;
+}
+
+bool CertStore::usableLocked() const {
+  if (loaded_) return true;
+  ZT_LOG_D(kTag, "No or invalid certstore");
+  return false;
+}
+
+const ConfigurationObjects::CertStoreCertificate* CertStore::findByIdLocked(const std::string& id) const {
+  for (const auto& entry : document_.certificates) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+bool CertStore::getCertificatePem(const std::string& id, std::string& pem) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pem.clear();
+  if (!usableLocked()) return false;
+  const auto* entry = findByIdLocked(id);
+  if (entry == nullptr) {
+    ZT_LOG_E(kTag, "Cannot find certificate for '%s'", id.c_str());
+    return false;
+  }
+  pem = entry->certificatePem;
+  return true;
+}
+
+bool CertStore::getPrivateKeyPem(const std::string& id, std::string& pem) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pem.clear();
+  if (!usableLocked()) return false;
+  const auto* entry = findByIdLocked(id);
+  if (entry == nullptr) {
+    ZT_LOG_E(kTag, "Cannot find private key for '%s'", id.c_str());
+    return false;
+  }
+  pem = entry->privateKeyPem;
+  return true;
+}
+
+bool CertStore::findIdByTag(const std::string& tag, std::string& id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  id.clear();
+  if (!usableLocked()) return false;
+  for (const auto& entry : document_.certificates) {
+    if (entryHasTag(entry, tag)) {
+      id = entry.id;
+      return true;
+    }
+  }
+  ZT_LOG_D(kTag, "Cannot find element with tag '%s'", tag.c_str());
+  return false;
+}
+
+std::vector<std::string> CertStore::idsByTag(const std::string& tag) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  if (!usableLocked()) return ids;
+  for (const auto& entry : document_.certificates) {
+    if (entryHasTag(entry, tag)) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+std::set<std::string> CertStore::idsForTags(const std::vector<std::string>& tags) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::set<std::string> ids;
+  for (const auto& tag : tags) {
+    for (auto& id : idsByTag(tag)) ids.insert(std::move(id));
+  }
+  return ids;
+}

@@ -1,0 +1,250 @@
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CertStoreFileWriter.h"
+#include "shared/CertStore.h"
+#include "support/CapturingLogger.h"
+#include "support/TestPki.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CertStoreTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = std::make_unique<TestPki>(); }
+  static void TearDownTestSuite() { pki_.reset(); }
+
+  // Three entries: an identity with its key and a tag list using every separator, a
+  // root CA, and an intermediate given as a file reference.
+  static std::string goodDocument() {
+    nlohmann::json document = {
+        {"id", "store-1"},
+        {"certificates",
+         {{{"id", "router"},
+           {"certificatePem", pki_->leaf().certificatePem},
+           {"privateKeyPem", pki_->leaf().keyPem},
+           {"tags", "a,b; c\td -ztdefault"}},
+          {{"id", "ca"}, {"certificatePem", pki_->root().certificatePem}, {"tags", "-ca -cadefault"}},
+          {{"id", "inter"}, {"certificatePem", "@file://" + pki_->intermediate().certificatePath}, {"tags", "-ca"}}}},
+        {"kvp", {{{"key", "k1"}, {"tags", "x"}}}},
+    };
+    return document.dump();
+  }
+
+  static CertStoreFileWriter goodWriter() {
+    CertStoreFileWriter writer;
+    writer.document = goodDocument();
+    return writer;
+  }
+
+  static void loadGood(CertStore& store) {
+    const auto bytes = goodWriter().bytes();
+    ASSERT_TRUE(store.loadFromBuffer(bytes.data(), bytes.size(), "A1B2C3D4"));
+  }
+
+  static std::unique_ptr<TestPki> pki_;
+};
+
+std::unique_ptr<TestPki> CertStoreTest::pki_;
+
+struct OutcomeCase {
+  const char* name;
+  std::function<void(CertStoreFileWriter&)> write;  // changes to the writer
+  std::function<void(Bytes&)> damage;               // changes to the written bytes
+  const char* password;
+  bool ok;
+  const char* expected;  // the one error line of a failure
+};
+
+void flip(Bytes& bytes, size_t offset) { bytes.at(offset) ^= 0x01; }
+
+std::string documentWith(const nlohmann::json& certificates) {
+  return nlohmann::json{{"id", "s"}, {"certificates", certificates}}.dump();
+}
+
+TEST_F(CertStoreTest, LoadOutcomes) {
+  const std::string pem = pki_->leaf().certificatePem;
+  const auto headerOnly = [](CertStoreFileWriter& w) { w.withBody = false; };
+  const OutcomeCase cases[] = {
+      {"header only, odd password", headerOnly, nullptr, "ABC", true, nullptr},
+      {"header only, empty password", headerOnly, nullptr, "", true, nullptr},
+      {"97 bytes", headerOnly, [](Bytes& b) { b.resize(97); }, "A1B2C3D4", false, "E/CertStore: Invalid certstore file size"},
+      {"magic", nullptr, [](Bytes& b) { flip(b, 0); }, "A1B2C3D4", false, "E/CertStore: Not an Ombrel CertStore"},
+      {"unread byte 20", nullptr, [](Bytes& b) { flip(b, 20); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"unread byte 40", nullptr, [](Bytes& b) { flip(b, 40); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"unread header-only byte", headerOnly, [](Bytes& b) { flip(b, 17); }, "", false, "E/CertStore: CertStore has been corrupted"},
+      {"salt", nullptr, [](Bytes& b) { flip(b, 55); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"digest", nullptr, [](Bytes& b) { flip(b, 80); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"body first byte", nullptr, [](Bytes& b) { flip(b, 98); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"body last byte", nullptr, [](Bytes& b) { flip(b, b.size() - 1); }, "A1B2C3D4", false, "E/CertStore: CertStore has been corrupted"},
+      {"version 2", [](CertStoreFileWriter& w) { w.version = 2; }, nullptr, "A1B2C3D4", false, "E/CertStore: Unsupported certstore version"},
+      {"odd password", nullptr, nullptr, "A1B2C3D", false, "E/CertStore: Password failure"},
+      {"non-hex password", nullptr, nullptr, "A1B2C3DZ", false, "E/CertStore: Password failure"},
+      {"wrong password", nullptr, nullptr, "A1B2C3D5", false, "E/CertStore: Cannot decrypt certstore"},
+      {"right password", nullptr, nullptr, "A1B2C3D4", true, nullptr},
+      {"right password, lower case", [](CertStoreFileWriter& w) { w.password = "a1b2c3d4"; }, nullptr, "a1b2c3d4", true, nullptr},
+      {"empty password", [](CertStoreFileWriter& w) { w.password = ""; }, nullptr, "", true, nullptr},
+      {"NUL-terminated document", [](CertStoreFileWriter& w) { w.nulTerminated = true; }, nullptr, "A1B2C3D4", true, nullptr},
+      {"body not JSON", [](CertStoreFileWriter& w) { w.document = "{\"id\":"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"body a comment", [](CertStoreFileWriter& w) { w.document = "/* x */ {}"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"certificates not an array", [](CertStoreFileWriter& w) { w.document = R"({"certificates":{}})"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"tags not a string", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", pem}, {"tags", 5}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"kvp element not an object", [](CertStoreFileWriter& w) { w.document = R"({"kvp":[1]})"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"empty certificatePem", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", ""}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: Certificate has no content"},
+      {"empty id", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", ""}, {"certificatePem", pem}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: Certificate has no ID"},
+      {"damaged PEM", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "bad"}, {"certificatePem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}}); }, nullptr, "A1B2C3D4", false,
+       "E/CertStore: Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'bad'"},
+      {"unresolvable reference", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "ref"}, {"certificatePem", "@file:///nonexistent/zt.pem"}}}); }, nullptr, "A1B2C3D4", false,
+       "E/CertStore: Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'ref'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertStoreFileWriter writer = goodWriter();
+    if (c.write) c.write(writer);
+    Bytes bytes = writer.bytes();
+    if (c.damage) c.damage(bytes);
+    // Through the file, so the size check of the reader is covered as well.
+    const std::string path = pki_->writeFile("store.bin", std::string(bytes.begin(), bytes.end()));
+
+    CertStore store;
+    loadGood(store);  // a failed load must also empty a store that was loaded before
+    CapturingLogger log;
+    EXPECT_EQ(store.load(path.c_str(), c.password), c.ok);
+    EXPECT_EQ(store.isLoaded(), c.ok);
+    EXPECT_EQ(store.fileName(), path);
+    EXPECT_TRUE(log.contains("I/CertStore: Loading '" + path + "'"));
+    if (c.ok) {
+      EXPECT_EQ(log.count("E/"), 0u);
+    } else {
+      EXPECT_EQ(log.count("E/CertStore: "), 1u);
+      EXPECT_TRUE(log.contains(c.expected)) << testing::PrintToString(log.lines());
+      EXPECT_TRUE(store.idsByTag("-ca").empty());
+    }
+  }
+}
+
+// A document whose second certificate lacks its PEM used to load as an empty store
+// that reported success, hiding a damaged store behind missing identities.
+TEST_F(CertStoreTest, MalformedEntryIsAnErrorNotAnEmptyStore) {
+  CertStoreFileWriter writer;
+  writer.document = documentWith({{{"id", "one"}, {"certificatePem", pki_->root().certificatePem}}, {{"id", "two"}}});
+  const auto bytes = writer.bytes();
+  CapturingLogger log;
+  CertStore store;
+  EXPECT_FALSE(store.loadFromBuffer(bytes.data(), bytes.size(), writer.password.c_str()));
+  EXPECT_FALSE(store.isLoaded());
+  EXPECT_TRUE(log.contains("E/CertStore: CertStore is corrupted: certificates[1]: \"certificatePem\" missing or not a string"))
+      << testing::PrintToString(log.lines());
+}
+
+TEST_F(CertStoreTest, LookupsByIdAndTag) {
+  CapturingLogger log;
+  CertStore store;
+  loadGood(store);
+  for (const char* id : {"router", "ca", "inter"}) EXPECT_TRUE(log.contains(std::string("I/CertStore: loaded '") + id + "'"));
+
+  std::string text;
+  EXPECT_TRUE(store.getCertificatePem("router", text));
+  EXPECT_EQ(text, pki_->leaf().certificatePem);
+  EXPECT_TRUE(store.getPrivateKeyPem("router", text));
+  EXPECT_EQ(text, pki_->leaf().keyPem);
+  text = "stale";
+  EXPECT_TRUE(store.getPrivateKeyPem("ca", text));
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(store.getCertificatePem("Router", text));
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(log.contains("E/CertStore: Cannot find certificate for 'Router'"));
+  EXPECT_FALSE(store.getPrivateKeyPem("rout", text));
+  EXPECT_TRUE(log.contains("E/CertStore: Cannot find private key for 'rout'"));
+
+  for (const char* tag : {"a", "b", "c", "d", "-ztdefault"}) {
+    EXPECT_EQ(store.idsByTag(tag), std::vector<std::string>{"router"}) << tag;
+  }
+  EXPECT_TRUE(store.idsByTag("a,b").empty());
+  EXPECT_TRUE(store.idsByTag("A").empty());
+  EXPECT_EQ(store.idsByTag("-ca"), (std::vector<std::string>{"ca", "inter"}));
+  EXPECT_EQ(store.idsForTags({"-ca", "-cadefault"}), (std::set<std::string>{"ca", "inter"}));
+
+  std::string id = "stale";
+  EXPECT_TRUE(store.findIdByTag("-ca", id));
+  EXPECT_EQ(id, "ca");
+  EXPECT_FALSE(store.findIdByTag("-ztwsdefault", id));
+  EXPECT_EQ(id, "");
+  EXPECT_TRUE(log.contains("D/CertStore: Cannot find element with tag '-ztwsdefault'"));
+}
+
+TEST_F(CertStoreTest, UnloadedStoreFindsNothing) {
+  CapturingLogger log;
+  CertStore store;
+  std::string text = "stale";
+  EXPECT_FALSE(store.getCertificatePem("router", text));
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(store.idsForTags({"-ca"}).empty());
+  EXPECT_TRUE(log.contains("D/CertStore: No or invalid certstore"));
+  EXPECT_EQ(log.count("E/"), 0u);
+
+  loadGood(store);
+  store.clear();
+  EXPECT_FALSE(store.isLoaded());
+  EXPECT_TRUE(store.idsByTag("-ca").empty());
+}
+
+TEST_F(CertStoreTest, MissingFileFailsWithoutAMessage) {
+  CapturingLogger log;
+  CertStore store;
+  EXPECT_FALSE(store.load((pki_->directory() + "/no-such-store.bin").c_str(), "A1B2C3D4"));
+  EXPECT_FALSE(store.load(pki_->directory().c_str(), "A1B2C3D4"));  // a folder is not a store
+  EXPECT_EQ(log.count("E/"), 0u);
+  const uint8_t header[10] = {};
+  EXPECT_FALSE(store.loadFromBuffer(header, sizeof header, ""));
+  EXPECT_TRUE(log.contains("E/CertStore: Invalid certstore file size"));
+}
+
+TEST_F(CertStoreTest, KeyMaterialSwapsConstantBytesElevenAndTwelve) {
+  CertStoreFileWriter writer;
+  writer.password = "00ff";
+  const std::string material = CertStore::buildKeyMaterial("00ff", writer.salt);
+  EXPECT_EQ(material, writer.keyMaterial());
+  ASSERT_EQ(material.size(), 128u + 4 + 32);
+  const std::string constant = ZT_CERTSTORE_KEY_HEX;
+  EXPECT_EQ(material.substr(0, 22), constant.substr(0, 22));
+  EXPECT_EQ(material.substr(22, 2), constant.substr(24, 2));
+  EXPECT_EQ(material.substr(24, 2), constant.substr(22, 2));
+  EXPECT_EQ(material.substr(26, 102), constant.substr(26, 102));
+  EXPECT_EQ(material.substr(132), "1032547698BADCFE0123456789ABCDEF");
+  EXPECT_EQ(CertStore::buildKeyMaterial(nullptr, writer.salt).size(), 160u);
+}
+
+TEST_F(CertStoreTest, LookupsDuringReloadsAreSafe) {
+  CertStore store;
+  loadGood(store);
+  const auto good = goodWriter().bytes();
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&store] {
+      for (int i = 0; i < 200; ++i) {
+        std::string pem;
+        if (store.getCertificatePem("router", pem)) {
+          EXPECT_FALSE(pem.empty());
+        }
+        const auto ids = store.idsForTags({"-ca", "-cadefault"});
+        EXPECT_TRUE(ids.empty() || ids.size() == 2);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    store.clear();
+    EXPECT_TRUE(store.loadFromBuffer(good.data(), good.size(), "A1B2C3D4"));
+  }
+  for (auto& reader : readers) reader.join();
+}
+
+}  // namespace
