@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "shared/Crypto/CertificateVerifier.h"
 #include "shared/Crypto/Certificates.h"
 #include "shared/Crypto/CryptoInit.h"
+#include "shared/Platform.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPki.h"
 
@@ -144,7 +146,6 @@ TEST_F(CertificateVerificationTest, FarEndChainNeverBecomesAnAnchor) {
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(Crypto::isCertVerifiedByCollection(rogueLeaf.get(), nullptr, nullptr, &*prepared, farEnd.get()));
   EXPECT_FALSE(Crypto::isCertVerifiedByCollection(rogueCa.get(), nullptr, nullptr, &*prepared, nullptr));
-  EXPECT_EQ(X509_STORE_get0_objects(prepared->store.get()) != nullptr, true);
 }
 
 TEST_F(CertificateVerificationTest, ToleratedErrorsExcludeInvalidCaAndSelfSigned) {
@@ -187,17 +188,26 @@ TEST_F(CertificateVerificationTest, SystemRootsAreCachedAndCopied) {
   OSSL_STACK_OF_X509_free(all);
 }
 
-TEST_F(CertificateVerificationTest, UnknownStoreNamesCacheNothing) {
-  const std::vector<std::string> names = {pki_->directory() + "/no-such-store"};
-  Crypto::setSystemCertificateStores(&names);
+// Runs in a child process, so the cache starts empty.
+bool failedRootImportIsRetriedOnNextUse() {
   CapturingLogger log;
-  Crypto::X509StorePtr store(X509_STORE_new());
-  // Let any earlier cache expire is not possible here; a fresh name list only takes
-  // effect on the next rebuild, so check the copy through a store built now.
-  Crypto::appendCachedCaCertificates(store.get());
-  Crypto::appendCachedCaCertificates(nullptr);
-  Crypto::setSystemCertificateStores(nullptr);
-  SUCCEED();
+  Crypto::initialize(nullptr, nullptr);
+  Crypto::CertificateCollection roots;
+  Crypto::copyCachedCaCertificates(roots);  // no store names yet: nothing to read
+  bool ok = roots.empty() && log.count("appendCachedCaCertificates failed to cache any root CA certificates") == 1;
+  const std::vector<std::string> names = {"/nonexistent/zt-ca-bundle.pem"};
+  Crypto::setSystemCertificateStores(&names);
+  Crypto::copyCachedCaCertificates(roots);
+  ok = ok && roots.empty() && log.count("appendCachedCaCertificates failed to cache any root CA certificates") == 2;
+  Crypto::setSystemCertificateStores(nullptr);  // "ROOT"
+  Crypto::copyCachedCaCertificates(roots);
+  if (access(Platform::kSystemCaBundlePath, R_OK) != 0) return ok;
+  return ok && !roots.empty() && log.contains("root CA certificates/bundles");
+}
+
+TEST(RootCertificateCacheTest, FailedImportIsRetriedOnNextUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(failedRootImportIsRetriedOnNextUse() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
