@@ -1,0 +1,149 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/PeeringConfiguration.h"
+
+using namespace ConfigurationObjects;
+
+namespace {
+
+PeeringConfiguration withCurrentPeer()
+{
+    PeeringConfiguration current;
+    EXPECT_TRUE(current.deserialize(R"({"id":"f1","version":3,"peers":[{"id":"CURRENT","host":{"address":"h","port":7443}}]})"));
+    EXPECT_EQ(current.peers.size(), 1u);
+    return current;
+}
+
+struct PeeringCase {
+    const char* name;
+    const char* text;
+    bool result;
+    // peer ids after the call, starting from a configuration holding peer "CURRENT"
+    std::vector<std::string> peerIds;
+};
+
+const PeeringCase kCases[] = {
+    {"NoPeersKeyKeepsTheList", R"({"id":"f2"})", true, {"CURRENT"}},
+    {"EmptyPeersArray", R"({"peers":[]})", true, {}},
+    {"TwoGoodPeers", R"({"peers":[{"id":"a"},{"id":"b"}]})", true, {"a", "b"}},
+    // One typo must not empty the peer list and tear the mesh down.
+    {"PeersNotAnArrayKeepsCurrentPeering", R"({"peers":{"id":"a"}})", false, {"CURRENT"}},
+    {"SecondPeerWithoutIdKeepsCurrentPeering", R"({"peers":[{"id":"a"},{"host":{}}]})", false, {"CURRENT"}},
+    {"PeerIdNotAStringKeepsCurrentPeering", R"({"peers":[{"id":5}]})", false, {"CURRENT"}},
+    {"PeerNotAnObjectKeepsCurrentPeering", R"({"peers":["a"]})", false, {"CURRENT"}},
+    {"CommentIsAParseError", R"({"peers":[] /* c */})", false, {"CURRENT"}},
+    {"NotJson", "peers:", false, {"CURRENT"}},
+    {"EmptyText", "", false, {"CURRENT"}},
+};
+
+class PeeringFile : public ::testing::TestWithParam<PeeringCase> {};
+
+TEST_P(PeeringFile, ReadsOrKeepsCurrentPeering)
+{
+    const auto& c = GetParam();
+    PeeringConfiguration config = withCurrentPeer();
+    EXPECT_EQ(config.deserialize(c.text), c.result);
+    std::vector<std::string> ids;
+    for (const auto& peer : config.peers) {
+        ids.push_back(peer.id);
+    }
+    EXPECT_EQ(ids, c.peerIds);
+    if (!c.result) {
+        EXPECT_EQ(config.id, "f1");  // unchanged
+        EXPECT_EQ(config.version, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeeringFile, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeeringFile, NullTextIsRefused)
+{
+    PeeringConfiguration config;
+    EXPECT_FALSE(config.deserialize(nullptr));
+}
+
+TEST(PeeringFile, FreshConfigurationWithoutPeersIsEmpty)
+{
+    PeeringConfiguration config;
+    ASSERT_TRUE(config.deserialize(R"({"id":"x","version":"7","comments":"c"})"));
+    EXPECT_TRUE(config.peers.empty());
+    EXPECT_EQ(config.id, "x");
+    EXPECT_EQ(config.version, 0);
+    EXPECT_EQ(config.comments, "c");
+}
+
+TEST(PeeringFile, UnreadablePeersAreReportedWithTheirPath)
+{
+    PeeringConfiguration config;
+    std::vector<ReadIssue> issues;
+    EXPECT_FALSE(config.deserialize(R"({"peers":[{"id":"a"},{"enabled":true}]})", &issues));
+    ASSERT_FALSE(issues.empty());
+    EXPECT_EQ(issues.back().text(), "peers[1].id: missing");
+}
+
+TEST(PeeringFile, PeerWithOnlyAnIdHasTheResetValues)
+{
+    PeeringConfiguration config;
+    ASSERT_TRUE(config.deserialize(R"({"peers":[{"id":"only"}]})"));
+    const ZentrailPeer& p = config.peers.at(0);
+    EXPECT_TRUE(p.enabled);
+    EXPECT_EQ(p.host.address, "");
+    EXPECT_EQ(p.host.port, 0);
+    EXPECT_EQ(p.certificate.certificate, "");
+    EXPECT_EQ(p.certificate.key, "");
+    EXPECT_EQ(p.connectionTimeoutSecs, 0);
+    EXPECT_FALSE(p.forceIsMeshLeaf);
+    EXPECT_EQ(p.outboundLeafPolicy, olpOwnSetting);
+    EXPECT_EQ(p.protocol, ppTlsTcp);
+    EXPECT_EQ(p.path, "");
+    EXPECT_EQ(p.sni, "");
+    EXPECT_EQ(p.outboundWebSocketTlsPolicy, owtpOwnSetting);
+}
+
+TEST(PeeringFile, MistypedOptionalKeysNeverFailTheEntry)
+{
+    PeeringConfiguration config;
+    ASSERT_TRUE(config.deserialize(R"({"peers":[
+        {"id":"a","enabled":0,"protocol":true,"host":"h:1","certificate":{"certificate":"C"}},
+        {"id":"b","protocol":2.7,"enabled":false,"host":{"address":"b.example","port":7443},
+         "outboundLeafPolicy":1,"outboundWebSocketTlsPolicy":2,"path":"p","sni":"s","additionalProtocols":"x",
+         "connectionTimeoutSecs":12.9,"forceIsMeshLeaf":true}]})"));
+    const ZentrailPeer& a = config.peers.at(0);
+    EXPECT_TRUE(a.enabled);
+    EXPECT_EQ(a.protocol, ppTlsTcp);
+    EXPECT_EQ(a.host.address, "");
+    EXPECT_EQ(a.host.port, 0);
+    EXPECT_EQ(a.certificate.certificate, "C");
+    EXPECT_EQ(a.certificate.key, "");
+    const ZentrailPeer& b = config.peers.at(1);
+    EXPECT_EQ(b.protocol, ppQuic);
+    EXPECT_FALSE(b.enabled);
+    EXPECT_EQ(b.host.address, "b.example");
+    EXPECT_EQ(b.host.port, 7443);
+    EXPECT_EQ(b.outboundLeafPolicy, olpLeaf);
+    EXPECT_EQ(b.outboundWebSocketTlsPolicy, owtpNoTls);
+    EXPECT_EQ(b.connectionTimeoutSecs, 12);
+    EXPECT_TRUE(b.forceIsMeshLeaf);
+    EXPECT_EQ(b.path, "p");
+    EXPECT_EQ(b.sni, "s");
+    EXPECT_EQ(b.additionalProtocols, "x");
+
+    ZentrailPeer copy = b;
+    EXPECT_EQ(copy.host.address, "b.example");
+    copy.clear();
+    EXPECT_TRUE(copy.enabled);
+    EXPECT_EQ(copy.protocol, ppTlsTcp);
+}
+
+TEST(PeeringFile, PeerFromJsonRaisesOnMissingId)
+{
+    ZentrailPeer peer;
+    EXPECT_THROW(from_json(nlohmann::json::parse(R"({"host":{}})"), peer), ReadError);
+    EXPECT_THROW(from_json(nlohmann::json::parse("[]"), peer), ReadError);
+}
+
+}  // namespace
