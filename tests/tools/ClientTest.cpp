@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -394,4 +395,49 @@ TEST_F(ClientTest, WebSocketUpgradeRefusedByStatus) {
   Client client;
   EXPECT_FALSE(client.connect(clientOptions(peer.port(), Transport::webSocket)));
   EXPECT_NE(client.lastError().find("400"), std::string::npos) << client.lastError();
+}
+
+TEST_F(ClientTest, LargestMessageSurvivesManyTlsRecords) {
+  TlsTestPeer peer(serverOptions(), [](PeerSession& s) {
+    auto m = s.readMessage();
+    ASSERT_TRUE(m);
+    std::vector<uint8_t> echo = m->header;
+    echo.insert(echo.end(), m->payload.begin(), m->payload.end());
+    // Written in uneven pieces, so records and reads do not line up with the message.
+    for (size_t at = 0; at < echo.size(); at += 7001) {
+      ASSERT_TRUE(s.write(std::vector<uint8_t>(echo.begin() + static_cast<long>(at),
+                                               echo.begin() + static_cast<long>(std::min(echo.size(), at + 7001)))));
+    }
+    s.waitForEof();
+  });
+  Client client;
+  ASSERT_TRUE(client.connect(clientOptions(peer.port()))) << client.lastError();
+  Bytes packet(kMaxPayloadSize - 2);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  ASSERT_TRUE(client.sendStreamData(0xBEEF, packet)) << client.lastError();
+  auto echo = client.receive(5000ms);
+  ASSERT_TRUE(echo) << client.lastError();
+  EXPECT_EQ(echo->payload.size(), kMaxPayloadSize);
+  EXPECT_EQ(echo->streamToken(), 0xBEEF);
+  EXPECT_TRUE(echo->streamPacket() == packet);
+}
+
+TEST_F(ClientTest, SendToAFarEndThatStopsReadingEndsAtTheTimeOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TlsTestPeer peer(serverOptions(), [released](PeerSession&) { released.wait_for(20s); });
+  ConnectOptions co = clientOptions(peer.port());
+  co.timeout = 300ms;
+  Client client;
+  ASSERT_TRUE(client.connect(co)) << client.lastError();
+  const Bytes packet(kMaxPayloadSize - 2, 0x11);
+  const Bytes message = encodeStreamData(1, packet.data(), packet.size());
+  bool ok = true;
+  int sent = 0;
+  for (; ok && sent < 8192; ++sent) ok = client.sendWire(message);  // 8192 x 31 KiB is far past any socket buffer
+  release.set_value();
+  EXPECT_FALSE(ok) << "sent " << sent << " messages without blocking";
+  EXPECT_NE(client.lastError().find("timed out"), std::string::npos) << client.lastError();
+  EXPECT_TRUE(client.isClosed());
+  EXPECT_FALSE(client.sendHello({}));
 }

@@ -33,7 +33,8 @@ struct TlsOptions {
   std::string caPem;
   // 0: the library's range; TLS1_2_VERSION or TLS1_3_VERSION pins that one version.
   int tlsVersion = 0;
-  std::chrono::milliseconds timeout{5000};  // TCP connect plus TLS handshake
+  // Bounds the TCP connect plus TLS handshake (and the WebSocket upgrade), and each send.
+  std::chrono::milliseconds timeout{5000};
 };
 
 inline constexpr char kKeyingMaterialLabel[] = "EXTRACTOR-corvale-zttls";

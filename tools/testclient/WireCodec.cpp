@@ -1,7 +1,6 @@
 #include "testclient/WireCodec.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace TestClient {
 
