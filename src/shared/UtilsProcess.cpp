@@ -14,15 +14,15 @@
 
 extern char** environ;
 
-namespace Utils {
-
-namespace {
-
 // Logs through the caller's logger, which may differ from processLogger or be null.
 #define ZT_CMD_LOG(logger, level, method, tag, ...)                                   \
   do {                                                                                \
     if ((logger) != nullptr && (logger)->isLevelEnabled(level)) (logger)->method(tag, __VA_ARGS__); \
   } while (0)
+
+namespace Utils {
+
+namespace {
 
 constexpr int kPollSliceMs = 50;
 constexpr size_t kReadChunk = 8192;
