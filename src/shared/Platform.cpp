@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <event2/thread.h>
 
 #include "shared/Utils.h"
+#include "shared/UtilsProcess.h"
 
 namespace {
 
@@ -46,16 +46,6 @@ ThreadNameRegistry& registry() {
 std::atomic<bool> debugOnAbort{false};
 std::mutex initMutex;
 int useCount = 0;  // guarded by initMutex
-
-// Whether a debugger (any tracer) is attached: an untraced SIGTRAP would end the process.
-bool tracerAttached() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  }
-  return false;
-}
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -134,7 +124,8 @@ bool isDebugOnAbort() { return debugOnAbort.load(); }
 
 void abortProcess() {
   if (debugOnAbort.load()) {
-    if (tracerAttached()) ::raise(SIGTRAP);
+    // An untraced SIGTRAP would end the process: break only under a debugger.
+    if (Utils::isDebuggerPresent()) ::raise(SIGTRAP);
     return;
   }
   std::abort();
