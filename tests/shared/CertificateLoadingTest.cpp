@@ -194,7 +194,7 @@ TEST_F(CertificateLoadingTest, SignThenVerifyAndRefuseAFlippedByte) {
                                                 Crypto::krPublicKey | Crypto::krPrivateKey, nullptr);
   ASSERT_TRUE(identity.has_value());
   const std::string data = "client token 7, server token 9, keying material";
-  std::vector<uint8_t> signature;
+  ByteArray signature;
   std::string error;
   ASSERT_TRUE(Crypto::signUsingCertificate(data.data(), data.size(), identity->certificate.get(),
                                            identity->privateKey.get(), signature, error))
@@ -209,7 +209,7 @@ TEST_F(CertificateLoadingTest, SignThenVerifyAndRefuseAFlippedByte) {
   EXPECT_FALSE(Crypto::verifySignature(changed.data(), changed.size(), identity->publicKey.get(), signature.data(),
                                        signature.size(), error));
   EXPECT_EQ(error, "");  // a mismatch is not an error
-  std::vector<uint8_t> flipped = signature;
+  std::vector<uint8_t> flipped(signature.data(), signature.data() + signature.size());
   flipped[flipped.size() / 2] ^= 0x80;
   EXPECT_FALSE(Crypto::verifySignature(data.data(), data.size(), identity->publicKey.get(), flipped.data(),
                                        flipped.size(), error));
@@ -222,7 +222,7 @@ TEST_F(CertificateLoadingTest, SignThenVerifyAndRefuseAFlippedByte) {
 
 TEST_F(CertificateLoadingTest, SignWithoutKeyFailsWithNullSignature) {
   Crypto::X509Ptr certificate = Crypto::loadCertificateFromPem(pki_->leaf().certificatePem);
-  std::vector<uint8_t> signature = {1, 2, 3};
+  ByteArray signature("abc", 3);
   std::string error;
   EXPECT_FALSE(Crypto::signUsingCertificate("x", 1, certificate.get(), nullptr, signature, error));
   EXPECT_EQ(error, "signUsingCertificate(): cert or privateKey is nullptr");

@@ -329,7 +329,7 @@ bool fipsModeHardensEveryContext() {
   // Signatures still work with FIPS algorithms.
   auto identity = Crypto::loadCertificateAndKey(pki.leaf().certificatePem, pki.leaf().keyPem,
                                                 Crypto::krPublicKey | Crypto::krPrivateKey, nullptr);
-  std::vector<uint8_t> signature;
+  ByteArray signature;
   std::string error;
   ok =
       ok && identity &&

@@ -2,15 +2,12 @@
 
 #include <openssl/err.h>
 
-#include <memory>
+#include <vector>
+
+#include "shared/Crypto/OpenSslPtr.h"
 
 namespace Crypto {
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 bool failWith(std::string& error, const char* text) {
   error = text;
@@ -21,12 +18,12 @@ bool failWith(std::string& error, const char* text) {
 }  // namespace
 
 bool signUsingCertificate(const void* data, size_t length, X509* certificate, EVP_PKEY* privateKey,
-                          std::vector<uint8_t>& signature, std::string& error) {
+                          ByteArray& signature, std::string& error) {
   signature.clear();
   error.clear();
   if (certificate == nullptr || privateKey == nullptr)
     return failWith(error, "signUsingCertificate(): cert or privateKey is nullptr");
-  MdCtxPtr context(EVP_MD_CTX_new());
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!context) return failWith(error, "EVP_MD_CTX_new() failed");
   const EVP_MD* digest = EVP_get_digestbyname("SHA256");
   if (digest == nullptr) return failWith(error, "EVP_get_digestbyname() failed");
@@ -38,20 +35,18 @@ bool signUsingCertificate(const void* data, size_t length, X509* certificate, EV
   if (EVP_DigestSignFinal(context.get(), nullptr, &signatureLength) != 1)
     return failWith(error, "EVP_DigestSignFinal()[1] failed");
   if (signatureLength == 0) return failWith(error, "EVP_DigestSignFinal()[2] failed");
-  signature.resize(signatureLength);
-  if (EVP_DigestSignFinal(context.get(), signature.data(), &signatureLength) != 1) {
-    signature.clear();
+  std::vector<uint8_t> produced(signatureLength);
+  if (EVP_DigestSignFinal(context.get(), produced.data(), &signatureLength) != 1)
     return failWith(error, "EVP_DigestSignFinal()[3] failed");
-  }
   // ECDSA signatures may come out shorter than the maximum asked for above.
-  signature.resize(signatureLength);
+  signature = ByteArray(produced.data(), signatureLength);
   return true;
 }
 
 bool verifySignature(const void* data, size_t length, EVP_PKEY* publicKey, const uint8_t* signature,
                      size_t signatureLength, std::string& error) {
   error.clear();
-  MdCtxPtr context(EVP_MD_CTX_new());
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!context) return failWith(error, "EVP_MD_CTX_new() failed");
   const EVP_MD* digest = EVP_get_digestbyname("SHA256");
   if (digest == nullptr) return failWith(error, "EVP_get_digestbyname() failed");

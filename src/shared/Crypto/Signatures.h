@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "shared/Crypto/ByteArray.h"
 
 // SHA-256 signatures made with a certificate's private key and checked with its public
 // key. Callers carry signatures on the wire as hexadecimal text. Any thread may call;
@@ -18,7 +19,7 @@ namespace Crypto {
 // `error` names the failing step, e.g. "signUsingCertificate(): cert or privateKey is
 // nullptr".
 bool signUsingCertificate(const void* data, size_t length, X509* certificate, EVP_PKEY* privateKey,
-                          std::vector<uint8_t>& signature, std::string& error);
+                          ByteArray& signature, std::string& error);
 
 // True when `signature` is a valid signature of the data under `publicKey`. A mismatch
 // is false with an empty `error`; a failing step sets `error`.
