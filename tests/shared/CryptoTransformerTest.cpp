@@ -201,6 +201,7 @@ TEST_F(CryptoTransformer, FailedSetUpLeavesNoCrypto) {
     auto transformer = Crypto::newTransformer(c.direction, c.cipher, key_.data(), c.bits);
     ASSERT_NE(transformer, nullptr);
     EXPECT_EQ(transformer->direction(), Crypto::tdNone);
+    EXPECT_TRUE(log.contains("E/Crypto: cipher " + std::to_string(c.cipher) + " set-up failed"));
     log.clear();
     uint8_t in[4] = {}, out[64];
     EXPECT_EQ(transformer->transform(in, sizeof in, 0, out), 0u);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -37,7 +38,9 @@ std::unique_ptr<Transformer> newTransformer(int32_t direction, int32_t cipherId,
                                             int32_t keyBits) {
   std::unique_ptr<Transformer> transformer(new Transformer(direction, cipherId));
   auto fail = [&](const char* what) {
-    ZT_LOG_E("Crypto", "cipher %d set-up failed: %s: %s", cipherId, what, takeOpenSslErrors().c_str());
+    const std::string libraryErrors = takeOpenSslErrors();
+    ZT_LOG_E("Crypto", "cipher %d set-up failed: %s%s%s", cipherId, what, libraryErrors.empty() ? "" : ": ",
+             libraryErrors.c_str());
     transformer->direction_ = tdNone;
     return std::move(transformer);
   };
