@@ -236,6 +236,8 @@ TEST_F(CertificateLoadingTest, SignWithoutKeyFailsWithNullSignature) {
 // Runs in a child process: the callbacks of the first initialize() are the ones kept.
 bool certStoreReferencesResolveThroughCallbacks() {
   TestPki pki;
+  setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
   const std::map<std::string, std::string> certificates = {{"leaf-id", pki.leaf().certificatePem}};
   const std::map<std::string, std::string> keys = {{"leaf-id", pki.leaf().keyPem}};
   auto lookupIn = [](const std::map<std::string, std::string>& table) {
@@ -248,6 +250,12 @@ bool certStoreReferencesResolveThroughCallbacks() {
   };
   bool ok = Crypto::initialize(lookupIn(certificates), lookupIn(keys));
   ok = ok && Crypto::initialize(nullptr, nullptr);  // keeps the first callbacks
+  // Outside settings no longer reach the library.
+  for (const char* name : {"OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_ia32cap", "RANDFILE", "QLOGDIR", "OSSL_QFILTER"}) {
+    const char* value = getenv(name);
+    ok = ok && value != nullptr && *value == '\0';
+  }
   std::string text = "@certstore://leaf-id";
   Crypto::resolveCertificateReference(text);
   ok = ok && text == pki.leaf().certificatePem;

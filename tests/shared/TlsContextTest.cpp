@@ -65,6 +65,8 @@ struct HandshakeResult {
   std::string serverSubject;  // CN of the certificate the client saw
   std::string clientSubject;  // CN of the certificate the server saw
   int version = 0;
+  std::string cipher;  // negotiated suite, seen by the client
+  int group = 0;       // negotiated key-exchange group (NID), seen by the client
 };
 
 // Runs one blocking handshake over loopback and exchanges a byte each way.
@@ -93,6 +95,8 @@ HandshakeResult handshake(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const char* se
     char byte = 0;
     result.clientOk = SSL_write(client.get(), "c", 1) == 1 && SSL_read(client.get(), &byte, 1) == 1 && byte == 's';
     result.version = SSL_version(client.get());
+    result.cipher = SSL_get_cipher_name(client.get());
+    result.group = SSL_get_negotiated_group(client.get());
   } else {
     shutdown(pair.client, SHUT_RDWR);
   }
@@ -377,6 +381,30 @@ bool tamperedModuleFailsIntegrityCheck() {
          log.contains("F/Crypto: ");
 }
 
+bool fipsModeUsesConfiguredCurvesAndSuites() {
+  TestPki pki;
+  Crypto::initialize(nullptr, nullptr);
+  if (!Crypto::initializeFips(ZT_OPENSSL_MODULES_DIR, false, "secp384r1", "TLS_AES_256_GCM_SHA384")) return false;
+  Crypto::SslCtxPtr server = serverContext(pki.leaf().certificatePem, pki.leaf().keyPem);
+  Crypto::SslCtxPtr client = clientContext({&pki.root(), &pki.intermediate()});
+  if (!server || !client) return false;
+  HandshakeResult result = handshake(server.get(), client.get());
+  bool ok = result.clientOk && result.cipher == "TLS_AES_256_GCM_SHA384" && result.group == NID_secp384r1;
+  // A client that offers only another suite finds nothing in common.
+  Crypto::SslCtxPtr other = clientContext({&pki.root(), &pki.intermediate()});
+  SSL_CTX_set_ciphersuites(other.get(), "TLS_AES_128_GCM_SHA256");
+  ok = ok && !handshake(server.get(), other.get()).clientOk;
+  return ok;
+}
+
+bool fipsContextWithUnknownCurveIsRefused() {
+  CapturingLogger log;
+  Crypto::initialize(nullptr, nullptr);
+  if (!Crypto::initializeFips(ZT_OPENSSL_MODULES_DIR, false, "no-such-curve", nullptr)) return false;
+  return !Crypto::createSslCtx(TLS_method()) && log.contains("E/Crypto: SSL_CTX_set1_curves_list failed") &&
+         !QuicZt::createServerCtx() && log.contains("E/QuicZt: createSslCtx(OSSL_QUIC_server_method) failed");
+}
+
 class FipsModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -399,6 +427,14 @@ TEST_F(FipsModeTest, OverlongModuleDirectoryIsRefusedNotTruncated) {
 
 TEST_F(FipsModeTest, MissingModuleLeavesFipsOff) {
   EXPECT_EXIT(_exit(missingModuleLeavesFipsOff() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FipsModeTest, ConfiguredCurvesAndSuitesAreTheOnlyOnesOffered) {
+  EXPECT_EXIT(_exit(fipsModeUsesConfiguredCurvesAndSuites() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FipsModeTest, UnknownCurveRefusesContexts) {
+  EXPECT_EXIT(_exit(fipsContextWithUnknownCurveIsRefused() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FipsModeTest, TamperedModuleFailsIntegrityCheck) {
