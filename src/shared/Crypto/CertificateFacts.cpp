@@ -15,10 +15,7 @@
 namespace Crypto {
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 std::string memoryBioText(BIO* bio, size_t limit) {
   char* data = nullptr;

@@ -7,33 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "shared/Crypto/OpenSslPtr.h"
+
 // Owning handles for the OpenSSL certificate objects the certificate code passes
 // around. Every one frees (or drops one reference of) its object, so each failure path
 // releases what it made.
 namespace Crypto {
 
-struct X509Deleter {
-  void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct X509StoreDeleter {
-  void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
-};
-struct X509StoreCtxDeleter {
-  void operator()(X509_STORE_CTX* p) const noexcept { X509_STORE_CTX_free(p); }
-};
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using X509StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 // The stack holds one reference of each certificate in it and drops them all.
-struct X509StackDeleter {
-  void operator()(STACK_OF(X509) * p) const noexcept { OSSL_STACK_OF_X509_free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxDeleter>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), OSSL_STACK_OF_X509_free>;
 
 // A list of certificates owned by whoever holds the vector.
 using CertificateCollection = std::vector<X509Ptr>;

@@ -20,10 +20,7 @@ constexpr const char* kFilePrefix = "@file://";
 constexpr const char* kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 constexpr const char* kEndCertificate = "-----END CERTIFICATE-----";
 
-struct BioDeleter {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 // Key texts are never protected by a password here; refusing one keeps OpenSSL from
 // asking for it on the terminal.

@@ -41,12 +41,8 @@ constexpr const char* kFipsConfigurationTemplate =
     "module = @QVX_FIPS_MODULE@\n"
     "module-mac = @QVX_FIPS_MODULE_MAC@\n";
 
-struct BioDeleter {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-struct ConfDeleter {
-  void operator()(CONF* p) const noexcept { NCONF_free(p); }
-};
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+using ConfPtr = OpenSslPtr<CONF, NCONF_free>;
 
 // Written by initialize() and initializeFips() on the main thread before other
 // threads use the library; read-only afterwards.
@@ -132,7 +128,7 @@ bool initializeFips(const char* moduleDirectory, bool /*debug*/, const char* cur
   const std::string configuration = fipsConfigurationText(modulePath, moduleMac);
   ZT_LOG_I(kTag, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
 
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
     ZT_LOG_F(kTag, "BIO_new failed");
     return false;
@@ -143,7 +139,7 @@ bool initializeFips(const char* moduleDirectory, bool /*debug*/, const char* cur
     ZT_LOG_F(kTag, "BIO_puts failed");
     return false;
   }
-  std::unique_ptr<CONF, ConfDeleter> conf(NCONF_new_ex(nullptr, nullptr));
+  ConfPtr conf(NCONF_new_ex(nullptr, nullptr));
   long errorLine = -1;
   if (!conf || NCONF_load_bio(conf.get(), bio.get(), &errorLine) <= 0) {
     ZT_LOG_F(kTag, "fips configuration could not be read (line %ld): %s", errorLine, takeOpenSslErrors().c_str());

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "shared/Crypto/OpenSslPtr.h"
+
 // Process-wide preparation of OpenSSL and the one factory of TLS contexts.
 //
 // Calling order: initialize() once on the main thread before any other cryptographic
@@ -19,10 +21,7 @@ namespace Crypto {
 // Called on the thread that resolves the reference; the store guards itself.
 using PemLookupCallback = std::function<bool(const std::string& id, std::string& pem)>;
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslCtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
 
 // The FIPS provider module's file name inside the configured module folder.
 inline constexpr const char* kFipsModuleFileName = "qvx-fips.so";

@@ -14,10 +14,7 @@
 // FIPS hardening applies to all of them; they belong to their callers.
 namespace Crypto {
 
-struct SslDeleter {
-  void operator()(SSL* p) const noexcept { SSL_free(p); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using SslPtr = OpenSslPtr<SSL, SSL_free>;
 
 // Uses the first certificate of `certificateText` and the key of `privateKeyText`
 // (either may be a reference) in `context`, checks that they match, and adds every
