@@ -2,7 +2,9 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/Crypto/CertificateVerifier.h"
@@ -146,6 +148,36 @@ TEST_F(CertificateVerificationTest, FarEndChainNeverBecomesAnAnchor) {
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(Crypto::isCertVerifiedByCollection(rogueLeaf.get(), nullptr, nullptr, &*prepared, farEnd.get()));
   EXPECT_FALSE(Crypto::isCertVerifiedByCollection(rogueCa.get(), nullptr, nullptr, &*prepared, nullptr));
+}
+
+TEST_F(CertificateVerificationTest, ConcurrentVerificationsShareOneStoreAndTheRootCache) {
+  // Handshakes on several i/o threads verify at once against one kept store, while
+  // others build their own stores from the shared root cache.
+  Crypto::setSystemCertificateStores(nullptr);
+  Crypto::CertificateCollection trusted = load({&pki_->root()});
+  std::optional<Crypto::VerifyStore> shared = Crypto::buildVerifyStore(trusted, nullptr);
+  ASSERT_TRUE(shared);
+  Crypto::CertificateCollection chain = load({&pki_->intermediate(), &pki_->rogueCa()});
+  Crypto::X509StackPtr farEnd(sk_X509_new_null());
+  for (const Crypto::X509Ptr& certificate : chain)
+    sk_X509_push(farEnd.get(), Crypto::shareCertificate(certificate.get()).release());
+  Crypto::X509Ptr leaf = Crypto::loadCertificateFromPem(pki_->leaf().certificatePem);
+  Crypto::X509Ptr rogueLeaf = Crypto::loadCertificateFromPem(pki_->rogueLeaf().certificatePem);
+
+  std::atomic<int> wrongVerdicts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const Crypto::VerifyStore* prepared = (t % 2 == 0) ? &*shared : nullptr;
+        if (!Crypto::isCertVerifiedByCollection(leaf.get(), &trusted, nullptr, prepared, farEnd.get())) ++wrongVerdicts;
+        if (Crypto::isCertVerifiedByCollection(rogueLeaf.get(), &trusted, nullptr, prepared, farEnd.get()))
+          ++wrongVerdicts;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrongVerdicts.load(), 0);
 }
 
 TEST_F(CertificateVerificationTest, ToleratedErrorsExcludeInvalidCaAndSelfSigned) {
