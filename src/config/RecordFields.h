@@ -228,7 +228,7 @@ void readOptional(const char* key, T& member, const nlohmann::json& parent, cons
 // readWithDefault: reads the member from `parent`'s value under `key` when it can;
 // otherwise sets it to `defaultValue`.
 template <class T>
-void readWithDefault(const char* key, T& member, const nlohmann::json& parent, T defaultValue,
+void readWithDefault(const char* key, T& member, const nlohmann::json& parent, std::type_identity_t<T> defaultValue,
                      const ReadContext& ctx = {})
 {
     const auto* value = JsonConvert::findKey(parent, key);

@@ -78,6 +78,45 @@ TEST(GoldenServer, EveryKeyReadsAndWritesBackByteForByte)
     EXPECT_TRUE(serializeRecord(again, 2) + "\n" == text);
 }
 
+// Every key of the every-key file holds a value other than its default (and every list
+// has elements), so the round trip above exercises every reader and writer.
+void expectEveryLeafDiffers(const json& defaults, const json& every, const std::string& path, int& leaves)
+{
+    if (defaults.is_object()) {
+        ASSERT_TRUE(every.is_object()) << path;
+        ASSERT_EQ(defaults.size(), every.size()) << path;
+        for (const auto& [key, value] : defaults.items()) {
+            ASSERT_TRUE(every.contains(key)) << path << "." << key;
+            expectEveryLeafDiffers(value, every.at(key), path + "." + key, leaves);
+        }
+        return;
+    }
+    ++leaves;
+    if (defaults.is_array()) {
+        EXPECT_FALSE(every.empty()) << path;
+    } else {
+        EXPECT_NE(defaults, every) << path;
+    }
+}
+
+TEST(GoldenServer, EveryKeyFileSetsEveryKeyToANonDefault)
+{
+    const json defaults = json::parse(readDataFile("server-defaults.json"));
+    const json every = json::parse(readDataFile("server-every-key.json"));
+    int leaves = 0;
+    expectEveryLeafDiffers(defaults, every, "", leaves);
+    EXPECT_GT(leaves, 300);
+
+    ZentrailServer fromDefaults;
+    fromDefaults.listenPort = 1;
+    ASSERT_TRUE(readZentrailServerText(readDataFile("server-defaults.json"), fromDefaults).ok);
+    // Only the ssdp and sap address substitutions change what a present section says.
+    const std::string written = serializeRecord(fromDefaults, 2) + "\n";
+    EXPECT_EQ(differingPaths(written, readDataFile("server-defaults.json")),
+              "replace /discovery/sap/address/address\nreplace /discovery/sap/address/port\n"
+              "replace /discovery/ssdp/address/address\nreplace /discovery/ssdp/address/port\n");
+}
+
 TEST(GoldenServer, ReadingResetsEverySectionFirst)
 {
     // A record read from the every-key file and then from "{}" is back at the defaults.

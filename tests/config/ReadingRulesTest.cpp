@@ -103,6 +103,12 @@ TEST(ReadOperations, MistypedValueTakesDefaultOrKeepsValue)
     readWithDefault("two", e, parent, teZero);
     EXPECT_EQ(e, teTwo);
 
+    std::string text = "old";
+    readWithDefault("port", text, parent, "fallback");
+    EXPECT_EQ(text, "7443");
+    readWithDefault("flag", text, parent, "fallback");
+    EXPECT_EQ(text, "fallback");
+
     int32_t absent = 3;
     readOptional("missing", absent, parent);
     EXPECT_EQ(absent, 3);
