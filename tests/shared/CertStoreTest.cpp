@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -10,6 +11,8 @@
 
 #include "CertStoreFileWriter.h"
 #include "shared/CertStore.h"
+#include "shared/Crypto/Certificates.h"
+#include "shared/Crypto/CryptoInit.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPki.h"
 
@@ -143,6 +146,42 @@ TEST_F(CertStoreTest, MalformedEntryIsAnErrorNotAnEmptyStore) {
   EXPECT_FALSE(store.isLoaded());
   EXPECT_TRUE(log.contains("E/CertStore: CertStore is corrupted: certificates[1]: \"certificatePem\" missing or not a string"))
       << testing::PrintToString(log.lines());
+}
+
+// Run in a fresh process (the lookup callbacks are process-wide and set once): the
+// store answers "@certstore://" references once loaded, and a reference met while it
+// is loading calls back into it on the same thread, finds nothing and fails that
+// entry instead of deadlocking.
+[[noreturn]] void runStoreBehindTheLookupCallbacks(const std::string& goodDocument) {
+  static CertStore store;
+  CapturingLogger log;
+  const bool initialised = Crypto::initialize(
+      [](const std::string& id, std::string& pem) { return store.getCertificatePem(id, pem); },
+      [](const std::string& id, std::string& pem) { return store.getPrivateKeyPem(id, pem); });
+  if (!initialised) std::_Exit(10);
+
+  CertStoreFileWriter writer;
+  writer.document = documentWith({{{"id", "self"}, {"certificatePem", "@certstore://ca"}}});
+  auto bytes = writer.bytes();
+  if (store.loadFromBuffer(bytes.data(), bytes.size(), writer.password.c_str())) std::_Exit(11);
+  if (!log.contains("E/CertStore: Certificate and/or keys could not be loaded [PEM_read_bio_X509() failed] for 'self'")) {
+    std::_Exit(12);
+  }
+
+  writer.document = goodDocument;
+  bytes = writer.bytes();
+  if (!store.loadFromBuffer(bytes.data(), bytes.size(), writer.password.c_str())) std::_Exit(13);
+  if (!Crypto::loadCertificateFromPem("@certstore://ca")) std::_Exit(14);
+  std::string key = "@certstore://router";
+  Crypto::resolvePrivateKeyReference(key);
+  if (key.find("PRIVATE KEY") == std::string::npos) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST_F(CertStoreTest, AnswersCertstoreReferencesAndRefusesThemWhileLoading) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string document = goodDocument();
+  EXPECT_EXIT(runStoreBehindTheLookupCallbacks(document), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertStoreTest, LookupsByIdAndTag) {
