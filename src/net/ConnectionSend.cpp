@@ -1,0 +1,153 @@
+// Connection: the send path. Senders on any thread append whole messages (header in
+// network order) to the link's pending output; the link's i/o thread moves them into
+// the buffered event, framing them first on an upgraded WebSocket link. So the TLS
+// encryption and the socket write of every message run on the destination link's own
+// i/o thread, and the fan-out of one message to many links encrypts in parallel on
+// their i/o threads instead of serially on the sender's.
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <cstring>
+
+#include "net/Connection.h"
+#include "net/WireMessage.h"
+#include "shared/Crypto/Random.h"
+#include "shared/ILogger.h"
+
+namespace {
+
+constexpr const char* kTag = "Connection";
+
+// After a burst, a flush buffer larger than this is given back rather than kept.
+constexpr size_t kKeptFlushCapacity = 256 * 1024;
+
+uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+void Connection::enqueue(ReferencedBuffer* buffer) {
+  if (buffer == nullptr || !started_.load()) return;
+  if (buffer->length() < ProtocolUtils::kHeaderSize) {
+    ZT_LOG_E(kTag, "{%p} enqueue: a buffer of %zu bytes holds no message - not sent", static_cast<void*>(this),
+             buffer->length());
+    return;
+  }
+  // Converts once and marks the buffer, so a buffer given to several links is not
+  // turned back to host order by the second one.
+  ProtocolUtils::ensureNetworkOrder(buffer);
+  const uint8_t* bytes = buffer->data();
+  const size_t payloadSize = readBigEndian16(bytes + ProtocolUtils::kPayloadSizeOffset);
+  if (buffer->length() != ProtocolUtils::kHeaderSize + payloadSize) {
+    // The receiver (and the WebSocket framing) cut messages by their header.
+    ZT_LOG_E(kTag, "{%p} enqueue: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
+             static_cast<void*>(this), buffer->length(), payloadSize);
+    return;
+  }
+  const bool streamData = readBigEndian16(bytes + ProtocolUtils::kOpOffset) ==
+                          ProtocolUtils::opNumber(ProtocolUtils::Op::forwardStreamMessage);
+  appendPending(bytes, buffer->length(), nullptr, 0, streamData);
+}
+
+void Connection::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
+  if (message == nullptr || !started_.load()) return;
+  constexpr size_t kHead = ProtocolUtils::kHeaderSize + ProtocolUtils::kStreamTokenSize;
+  if (message->length() < kHead) {
+    ZT_LOG_E(kTag, "{%p} sendStreamMessage: a message of %zu bytes carries no stream token - not sent",
+             static_cast<void*>(this), message->length());
+    return;
+  }
+  // The link's own token goes into a copy of the first 12 bytes; the packet itself
+  // is copied once, straight into the pending output.
+  uint8_t head[kHead];
+  std::memcpy(head, message->data(), kHead);
+  if (!message->isNetworkOrder()) ProtocolUtils::headerToNetworkOrder(head);
+  head[ProtocolUtils::kStreamTokenOffset] = static_cast<uint8_t>(token >> 8);
+  head[ProtocolUtils::kStreamTokenOffset + 1] = static_cast<uint8_t>(token);
+  const size_t payloadSize = readBigEndian16(head + ProtocolUtils::kPayloadSizeOffset);
+  if (message->length() != ProtocolUtils::kHeaderSize + payloadSize) {
+    ZT_LOG_E(kTag, "{%p} sendStreamMessage: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
+             static_cast<void*>(this), message->length(), payloadSize);
+    return;
+  }
+  appendPending(head, kHead, message->data() + kHead, message->length() - kHead, true);
+}
+
+bool Connection::appendPending(const uint8_t* first, size_t firstLength, const uint8_t* second,
+                               size_t secondLength, bool isStreamData) {
+  const size_t length = firstLength + secondLength;
+  std::lock_guard lock(sendMutex_);
+  if (!transportOpen_) return false;
+  if (isStreamData) {
+    // A far end that does not read must not make the router grow without bound:
+    // stream data for it is dropped past the bound; answers and notices still go.
+    const size_t backlog = pending_.size() + transportOutputBytes_.load();
+    if (backlog + length > maxOutputBytes_.load()) {
+      droppedStreamMessages_.fetch_add(1);
+      if (!droppingStreamData_) {
+        droppingStreamData_ = true;
+        ZT_LOG_W(kTag, "{%p} output of %zu bytes reached the bound of %zu bytes - dropping stream data for ci=%llu",
+                 static_cast<void*>(this), backlog, maxOutputBytes_.load(), static_cast<unsigned long long>(id_));
+      }
+      return false;
+    }
+    droppingStreamData_ = false;
+  }
+  const bool wasEmpty = pending_.empty();
+  pending_.insert(pending_.end(), first, first + firstLength);
+  if (secondLength > 0) pending_.insert(pending_.end(), second, second + secondLength);
+  // Wake the i/o thread only when the output goes from empty to non-empty: one
+  // flush moves everything queued until it runs.
+  if (wasEmpty) event_active(flushEvent_.get(), EV_WRITE, 0);
+  return true;
+}
+
+void Connection::cb_OnFlush(evutil_socket_t, short, void* arg) { static_cast<Connection*>(arg)->flushPending(); }
+
+void Connection::flushPending() {
+  {
+    std::lock_guard lock(sendMutex_);
+    if (!transportOpen_) return;
+    pending_.swap(flushing_);
+  }
+  if (flushing_.empty() || !bev_) return;
+
+  int written = 0;
+  if (webSocket_.isUpgraded()) {
+    // One frame per message, with its own masking key; the messages lie back to back
+    // and each is whole (enqueue checked its length against its header).
+    size_t total = 0;
+    for (size_t at = 0; at < flushing_.size();) {
+      const size_t length =
+          ProtocolUtils::kHeaderSize + readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
+      total += WebSocketSession::frameSize(length);
+      at += length;
+    }
+    uint8_t* out = frames_.assign(nullptr, total);
+    size_t used = 0;
+    for (size_t at = 0; at < flushing_.size();) {
+      const size_t length =
+          ProtocolUtils::kHeaderSize + readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
+      used += WebSocketSession::buildFrame(flushing_.data() + at, length, Crypto::random32(), out + used,
+                                           total - used);
+      at += length;
+    }
+    written = bufferevent_write(bev_.get(), out, used);
+  } else {
+    written = bufferevent_write(bev_.get(), flushing_.data(), flushing_.size());
+  }
+  flushing_.clear();
+  if (flushing_.capacity() > kKeptFlushCapacity) std::vector<uint8_t>().swap(flushing_);
+
+  if (written != 0) {
+    // One link's transport refused the bytes: that link ends, the process goes on.
+    ZT_LOG_E(kTag, "{%p} bufferevent_write failed - closing the link", static_cast<void*>(this));
+    processEvent(bev_.get(), BEV_EVENT_WRITING);
+  }
+}
+
+size_t Connection::getOutputBytes() const {
+  std::lock_guard lock(sendMutex_);
+  return pending_.size() + transportOutputBytes_.load();
+}
