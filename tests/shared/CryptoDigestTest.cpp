@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/Crypto/Digester.h"
+#include "shared/Crypto/OpenSslErrorLog.h"
 #include "shared/Crypto/Random.h"
 #include "shared/Crypto/Transformer.h"
 #include "shared/Utils.h"
@@ -91,6 +94,15 @@ TEST(CryptoDigest, Md5AgreesWithTheLibraryAtEveryPaddingBoundary) {
     EXPECT_EQ(Crypto::md5Hex(data.data(), data.size()), Utils::toHex(expected, size)) << "length " << length;
     data.push_back(static_cast<char>('!' + length % 90));
   }
+}
+
+TEST(CryptoErrorLog, LogsTheLibraryTextOfACode) {
+  ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr), 1);
+  CapturingLogger log;
+  Crypto::logOpenSslError(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("E/Crypto: error:", 0), 0u) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("bad decrypt"), std::string::npos) << log.lines()[0];
 }
 
 TEST(CryptoRandom, ValuesVary) {
