@@ -296,6 +296,13 @@ void Connection::teardownTransport() {
   if (bev_) {
     if (outputCallback_ != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev_.get()), outputCallback_);
     outputCallback_ = nullptr;
+    // Say goodbye in TLS, so the far end sees an orderly end rather than a truncated
+    // session. Best effort: a full socket simply drops it.
+    SSL* session = bufferevent_openssl_get_ssl(bev_.get());
+    if (session != nullptr && SSL_is_init_finished(session) && SSL_get_shutdown(session) == 0) {
+      SSL_shutdown(session);
+      ERR_clear_error();
+    }
     // Closes the socket (once) and frees the TLS object; no callback of ours runs
     // after this returns on the i/o thread.
     bev_.reset();
@@ -383,6 +390,8 @@ bool Connection::onConnected(bufferevent* bev) {
 }
 
 void Connection::processEvent(bufferevent* bev, short events) {
+  // A stopped link is on its way out: the router no longer wants its events.
+  if (!started_.load()) return;
   if ((events & BEV_EVENT_CONNECTED) != 0) {
     if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) sslCtx_.store(SSL_get_SSL_CTX(ssl));
   }
