@@ -40,9 +40,10 @@ class IWebSocketMessageSink {
 // read by any thread (the send path frames on the sender's thread). The static frame
 // builders hold no state and run on any thread.
 //
-// So that no frame can leave before the 101 answer, the link calls offerUpgrade and
-// writes the answer while holding its buffered event's lock, and the send path reads
-// isUpgraded() under the same lock.
+// isUpgraded() turns true inside offerUpgrade, before the caller has written the 101
+// answer. No frame may leave ahead of that answer: a link either builds its frames on
+// the i/o thread too, or holds its buffered event's lock across offerUpgrade and the
+// write of the answer while senders read isUpgraded() under the same lock.
 class WebSocketSession {
  public:
   // The largest frame payload accepted: one whole message.
