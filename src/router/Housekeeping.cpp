@@ -1,0 +1,109 @@
+#include "router/Housekeeping.h"
+
+#include "router/Zentrail.h"
+#include "shared/ILogger.h"
+#include "shared/UtilsProcess.h"
+
+namespace {
+constexpr const char* kTag = "Zentrail";
+}
+
+int64_t SteadyRouterClock::steadyNowMs() const { return Utils::steadyNowMs(); }
+
+bool Zentrail::timerCallback(void* router) {
+  auto* self = static_cast<Zentrail*>(router);
+  if (self->running_.load()) {
+    // A refusal is ignored: the next tick asks again.
+    self->mainQ_.submit("timerCallback", [self] { self->handleTimerCallback(); }, 0, 0, catNone);
+  }
+  return true;
+}
+
+void Zentrail::handleTimerCallback() {
+  countTaskKind(tkTimer);
+  if (!mainQ_.submit("performHousekeeping", [this] { performHousekeeping(); }, 0, 0, catHouseKeeping)) {
+    ZT_LOG_F(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
+  }
+}
+
+void Zentrail::devTest(int code) {
+  if (!mainQ_.submit("devTest", [this, code] { handleDevTest(code); }, 0, 0, catNone)) {
+    ZT_LOG_F(kTag, "TaskExecutor enqueue failure for devTest()");
+  }
+}
+
+void Zentrail::handleDevTest(int code) {
+  ZT_LOG_D(kTag, "devTest(%d)", code);
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+      break;
+    case 4:
+      ZT_LOG_I(kTag, "devTest(%d): closing socket", code);
+      // The UDP streaming socket is closed here once the streaming path exists.
+      break;
+    case 5:
+      ignoreUdpTraffic_ = !ignoreUdpTraffic_;
+      ZT_LOG_I(kTag, ignoreUdpTraffic_ ? "devTest(%d): will ignore udp traffic" : "devTest(%d): will accept udp traffic",
+               code);
+      break;
+    default:
+      ZT_LOG_F(kTag, "devTest(%d) undefined", code);
+      break;
+  }
+}
+
+void Zentrail::performHousekeeping() {
+  countTaskKind(tkHousekeeping);
+  const int64_t now = clock_->steadyNowMs();
+  const auto& limits = configuration_.limits;
+
+  const double cpu = cpuLoad_ ? cpuLoad_() : 0.0;
+  if (cpu >= static_cast<double>(limits.warnAtCpuThreshold)) {
+    ZT_LOG_W(kTag, "system CPU utilization (smoothed) of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu,
+             static_cast<double>(limits.warnAtCpuThreshold));
+  }
+
+  // Round-trip probes and redials of peers run here once the mesh exists.
+
+  // Status report: due every "intervalSecs"; the document is built here once the
+  // report exists.
+  if (configuration_.statusReport.enabled && now >= reports_.nextStatusReportMs) {
+    reports_.nextStatusReportMs = now + static_cast<int64_t>(configuration_.statusReport.intervalSecs) * 1000;
+    ++reports_.statusReportsProduced;
+  }
+
+  // Without an upload address or a command, the documents are redone only after a change.
+  const bool uploading = !configuration_.statusUpload.baseUrl.empty();
+  const auto& graph = configuration_.linkGraph;
+  if ((uploading || !graph.runCmd.empty()) && graph.enabled && !reports_.linkGraphDirty &&
+      now - reports_.lastLinkGraphMs >= static_cast<int64_t>(graph.minRefreshSecs) * 1000) {
+    reports_.linkGraphDirty = true;
+  }
+  const auto& routes = configuration_.routeMap;
+  if ((uploading || !routes.runCmd.empty()) && routes.enabled && !reports_.routeMapDirty &&
+      now - reports_.lastRouteMapMs >= static_cast<int64_t>(routes.minRefreshSecs) * 1000) {
+    reports_.routeMapDirty = true;
+  }
+  if (reports_.linkGraphDirty) {
+    reports_.linkGraphDirty = false;
+    reports_.lastLinkGraphMs = now;
+    ++reports_.linkGraphsProduced;
+  }
+  if (reports_.routeMapDirty) {
+    reports_.routeMapDirty = false;
+    reports_.lastRouteMapMs = now;
+    ++reports_.routeMapsProduced;
+  }
+
+  // Discovery tick and mDNS announcement run here once they exist.
+  primaryBufferPool_->housekeeping();
+  // Every client's fan-out mode is re-checked here once UDP streaming exists.
+
+  if (showStatsInHousekeeping_) {
+    if (!mainQ_.submit("showStats", [this] { countTaskKind(tkReports); }, 0, 0, catNone)) {
+      ZT_LOG_F(kTag, "TaskExecutor enqueue failure for showStats()");
+    }
+  }
+}

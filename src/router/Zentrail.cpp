@@ -1,0 +1,510 @@
+#include "router/Zentrail.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "shared/Crypto/CertificateFacts.h"
+#include "shared/Crypto/Certificates.h"
+#include "shared/Crypto/Random.h"
+#include "shared/ILogger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsNet.h"
+#include "shared/UtilsProcess.h"
+
+namespace {
+constexpr const char* kTag = "Zentrail";
+constexpr const char* kVersionText = "1.264.9125";
+
+std::atomic<Zentrail*> gProcessRouter{nullptr};
+
+std::string upperCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+bool startsWithYes(const std::string& text) { return !text.empty() && (text[0] == 'Y' || text[0] == 'y'); }
+}  // namespace
+
+Zentrail* Zentrail::processRouter() { return gProcessRouter.load(); }
+
+Zentrail::Zentrail(const ConfigurationObjects::ZentrailServer& configuration, std::shared_ptr<IRouterClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<SteadyRouterClock>()),
+      configuration_(configuration),
+      primaryBufferPool_(std::make_unique<BufferPool>()) {
+  configuration_.id = upperCased(configuration_.id);
+  gProcessRouter.store(this);
+}
+
+Zentrail::~Zentrail() {
+  stop();
+  tls_.freeSslContexts();
+  Zentrail* self = this;
+  gProcessRouter.compare_exchange_strong(self, nullptr);
+}
+
+bool Zentrail::regexContentSearch(const std::string& text, const std::string& pattern) {
+  try {
+    return std::regex_search(text, std::regex(pattern));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+PooledPacketPtr Zentrail::allocatePacket(int kind) {
+  if (kind != IPooledPacket::kKindBlob) return PooledPacketPtr();
+  return PooledPacketPtr(blobPacketPool_.acquire());
+}
+
+RefPtr<ReferencedBuffer> Zentrail::allocateInboundBuffer(const uint8_t* data, size_t size) {
+  return datagramBufferPool_.acquire(data, size);
+}
+
+int Zentrail::listenPort() const {
+  if (!listener_) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(evconnlistener_get_fd(listener_.get()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// ---- start ---------------------------------------------------------------------------
+
+void Zentrail::applyPoolLimits() {
+  struct Default {
+    uint32_t ConfigurationObjects::TuningSettings::*member;
+    uint32_t value;
+    const char* key;
+  };
+  static constexpr Default kDefaults[] = {
+      {&ConfigurationObjects::TuningSettings::maxPooledRtpMb, 64, "maxPooledRtpMb"},
+      {&ConfigurationObjects::TuningSettings::maxPooledBlobMb, 64, "maxPooledBlobMb"},
+      {&ConfigurationObjects::TuningSettings::maxPooledBufferMb, 64, "maxPooledBufferMb"},
+      {&ConfigurationObjects::TuningSettings::maxActiveRtpObjects, 8192, "maxActiveRtpObjects"},
+      {&ConfigurationObjects::TuningSettings::maxActiveBlobObjects, 8192, "maxActiveBlobObjects"},
+      {&ConfigurationObjects::TuningSettings::maxActiveBufferObjects, 8192, "maxActiveBufferObjects"},
+  };
+  ConfigurationObjects::TuningSettings& tuning = configuration_.tuning;
+  for (const Default& entry : kDefaults) {
+    if (tuning.*entry.member == 0) {
+      tuning.*entry.member = entry.value;
+      ZT_LOG_D(kTag, "assigning default %u to %s", entry.value, entry.key);
+    }
+  }
+  tuning.maxPooledRtpObjects = 0;
+  tuning.maxPooledBlobObjects = 0;
+  tuning.maxPooledBufferObjects = 0;
+  primaryBufferPool_->setMaxPooledBytes(static_cast<uint64_t>(tuning.maxPooledBufferMb) * 1048576ULL);
+  primaryBufferPool_->setMaxPooledObjects(tuning.maxPooledBufferObjects);
+  primaryBufferPool_->setMaxActiveObjects(tuning.maxActiveBufferObjects);
+}
+
+bool Zentrail::selectServerMethod() {
+  std::string version = Utils::getEnvString("OMBREL_TLS_VERSION", "1.3");
+  // The library's TLS 1.2-only methods are gone; the version-flexible method capped
+  // at 1.2 is the same offer.
+  serverMethod_ = TLS_server_method();
+  if (version == "1.2") {
+    tls_.setMaxProtocolVersion(TLS1_2_VERSION);
+    ZT_LOG_W(kTag, "using TLSv1.2");
+  } else {
+    tls_.setMaxProtocolVersion(0);
+    ZT_LOG_I(kTag, "using TLSv1.3");
+  }
+  if (serverMethod_ == nullptr) {
+    ZT_LOG_F(kTag, "TLS_server_method() failed");
+    return false;
+  }
+  return true;
+}
+
+bool Zentrail::createServerContexts() {
+  tls_.setVerification(configuration_.tls.verifyPeers, configuration_.tls.allowSelfSignedCertificates);
+  if (!tls_.createSslCtxForName("*", serverMethod_, configuration_.certificate.certificate,
+                                configuration_.certificate.key)) {
+    ZT_LOG_F(kTag, "createSslCtxForName() for '*' failed");
+    return false;
+  }
+  for (const ConfigurationObjects::NamedIdentity& identity : configuration_.additionalIdentities) {
+    if (!tls_.createSslCtxForName(identity.name, serverMethod_, identity.certificate.certificate,
+                                  identity.certificate.key)) {
+      ZT_LOG_F(kTag, "createSslCtx() for '%s' failed", identity.name.c_str());
+      return false;
+    }
+  }
+  if (configuration_.websocket.enabled) {
+    std::string text = configuration_.websocket.certificate.certificate;
+    Crypto::resolveCertificateReference(text);
+    Crypto::X509Ptr certificate = Crypto::loadCertificateFromPem(text);
+    ZT_LOG_I(kTag, "using websocket certificate:\n%s", Crypto::describeCertificate(certificate.get()).c_str());
+  }
+  return true;
+}
+
+void Zentrail::prepareVerificationMaterial() {
+  if (configuration_.tls.verifyPeers) {
+    tls_.loadCaCertificatesAndCrl(configuration_.tls);
+    // Built now, before any handshake can need it, so no handshake builds it lazily.
+    tls_.prepareVerification();
+  } else {
+    ZT_LOG_W(kTag, "WARNING: Certificate verification has been disabled!");
+    tls_.clearCaCertificatesAndCrl();
+  }
+}
+
+void Zentrail::settleReportSettings() {
+  auto& status = configuration_.statusReport;
+  if (status.enabled && status.fileName.empty()) {
+    ZT_LOG_W(kTag, "status reporting disable due to no file name provided");
+    status.enabled = false;
+  }
+  if (status.intervalSecs < 1) {
+    status.intervalSecs = 1;
+    ZT_LOG_W(kTag, "status reporting intervalSecs forced to %d seconds", status.intervalSecs);
+  }
+  auto& graph = configuration_.linkGraph;
+  if (graph.enabled && graph.fileName.empty()) {
+    ZT_LOG_W(kTag, "link graph reporting disable due to no file name provided");
+    graph.enabled = false;
+  }
+  if (graph.minRefreshSecs < 1) {
+    graph.minRefreshSecs = 1;
+    ZT_LOG_W(kTag, "link graph reporting minRefreshSecs forced to %d seconds", graph.minRefreshSecs);
+  }
+  auto& routes = configuration_.routeMap;
+  if (routes.enabled && routes.fileName.empty()) {
+    ZT_LOG_W(kTag, "route map reporting disable due to no file name provided");
+    routes.enabled = false;
+  }
+  if (routes.minRefreshSecs < 1) {
+    routes.minRefreshSecs = 1;
+    ZT_LOG_W(kTag, "route map reporting minRefreshSecs forced to %d seconds", routes.minRefreshSecs);
+  }
+}
+
+void Zentrail::settleLimits() {
+  auto& limits = configuration_.limits;
+  if (limits.denyNewConnectionCpuThreshold == 0) {
+    limits.denyNewConnectionCpuThreshold = 75;
+    ZT_LOG_W(kTag, "no denyNewConnectionCpuThreshold provided - defaulting to %u",
+             limits.denyNewConnectionCpuThreshold);
+  }
+  if (limits.maxInboundBacklog == 0) {
+    limits.maxInboundBacklog = 64;
+    ZT_LOG_W(kTag, "no maxInboundBacklog provided - defaulting to %u", limits.maxInboundBacklog);
+  }
+}
+
+bool Zentrail::checkRestrictions() {
+  const auto& multicast = configuration_.multicastRestrictions;
+  if (multicast.type > 2) {
+    ZT_LOG_F(kTag, "unsupported multicast restriction type %d - cannot continue operation",
+             static_cast<int>(multicast.type));
+    return false;
+  }
+  if (multicast.type == ConfigurationObjects::rtWhitelist && multicast.elements.empty()) {
+    ZT_LOG_W(kTag, "multicastRestrictions is set to whitelist but none specified - no multicasts will be allowed");
+  }
+  if (multicast.type == ConfigurationObjects::rtNone && !multicast.elements.empty()) {
+    ZT_LOG_F(kTag, "a multicast restriction list was provided but with no type - cannot continue operation");
+    return false;
+  }
+  const auto& groups = configuration_.groupRestrictions;
+  if (groups.type > 2) {
+    ZT_LOG_F(kTag, "unsupported group restriction type %d - cannot continue operation",
+             static_cast<int>(groups.type));
+    return false;
+  }
+  if (groups.type == ConfigurationObjects::rtWhitelist && groups.elements.empty()) {
+    ZT_LOG_F(kTag, "groupIdRestrictions is set to whitelist but none specified - cannot continue operation");
+    return false;
+  }
+  if (groups.type == ConfigurationObjects::rtNone && !groups.elements.empty()) {
+    ZT_LOG_F(kTag, "a group restriction list was provided but with no type - cannot continue operation");
+    return false;
+  }
+  restrictedGroupIds_.clear();
+  for (const std::string& id : groups.elements) restrictedGroupIds_.insert(upperCased(id));
+  return true;
+}
+
+void Zentrail::setUpMainQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mainQ_.queueMutex());
+    taskKindCounts_.clear();
+    for (int kind = 1; kind <= 9; ++kind) taskKindCounts_[kind] = 0;
+  }
+  mainQ_.setCategoryCount(5);
+  mainQ_.setFunctionCounting(startsWithYes(Utils::getEnvString("OMBREL_TRACK_TE_FUNCTION_COUNTS", "")));
+  // The console is not cleared: the log shares the terminal and a daemon has no screen.
+  const char* showStats = std::getenv("OMBREL_SHOW_STATS_IN_HOUSEKEEPING");
+  showStatsInHousekeeping_ = showStats != nullptr && startsWithYes(showStats);
+
+  mainQ_.setName("ztMainQ");
+  uint32_t bias = configuration_.normalTaskQueueBias;
+  if (bias >= 2 && bias <= 999) mainQ_.setNormalQueueBias(static_cast<int32_t>(bias));
+  configuration_.normalTaskQueueBias = static_cast<uint32_t>(mainQ_.getNormalQueueBias());
+  mainQ_.start(TaskExecutor::kModeTimeCritical);
+
+  reportingQ_.setName("cmdAndReporting");
+  reportingQ_.setAccepting(true);
+  reportingQ_.start(0);
+}
+
+void Zentrail::startWatchdog() {
+  const auto& watchdog = configuration_.watchdog;
+  if (Utils::isDebuggerPresent()) {
+    ZT_LOG_W(kTag, "watchdog has been disabled due to this process being debugged");
+  } else if (watchdog.enabled) {
+    TaskExecutor::WatchdogSettings settings;
+    settings.enabled = true;
+    settings.intervalMs = watchdog.intervalMs;
+    settings.hangDetectionMs = watchdog.hangDetectionMs;
+    settings.abortOnHang = watchdog.abortOnHang;
+    settings.slowExecutionThresholdMs = watchdog.slowExecutionThresholdMs;
+    mainQ_.configureWatchdog(&settings);
+  } else {
+    ZT_LOG_W(kTag, "watchdog has been disabled in configuration");
+  }
+  mainQ_.setSlowExecutionThresholdMs(
+      watchdog.slowExecutionThresholdMs > 0 ? static_cast<uint64_t>(watchdog.slowExecutionThresholdMs) : 0);
+}
+
+bool Zentrail::resolveListenAddress(sockaddr_storage& address, socklen_t& length) {
+  std::memset(&address, 0, sizeof(address));
+  const bool ipv6 = configuration_.ipFamily == ConfigurationObjects::ipfIpv6;
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  const uint16_t port = static_cast<uint16_t>(configuration_.listenPort);
+  std::string ip;
+  if (!configuration_.interfaceName.empty() &&
+      !Utils::getFirstIpForNicByName(configuration_.interfaceName.c_str(), family, ip)) {
+    ZT_LOG_W(kTag, "getFirstIpForNicByName('%s') failed, errno=%d", configuration_.interfaceName.c_str(), errno);
+    return false;
+  }
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_any;
+    if (!ip.empty()) {
+      std::string bare = ip.substr(0, ip.find('%'));
+      if (inet_pton(AF_INET6, bare.c_str(), &in6->sin6_addr) != 1) {
+        ZT_LOG_W(kTag, "getFirstIpForNicByName('%s') failed, errno=%d", configuration_.interfaceName.c_str(), EINVAL);
+        return false;
+      }
+      in6->sin6_scope_id = if_nametoindex(configuration_.interfaceName.c_str());
+    }
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) != 1) {
+      ZT_LOG_W(kTag, "getFirstIpForNicByName('%s') failed, errno=%d", configuration_.interfaceName.c_str(), EINVAL);
+      return false;
+    }
+    length = sizeof(sockaddr_in);
+  }
+  return true;
+}
+
+bool Zentrail::openTcpListener(const sockaddr_storage& address, socklen_t length) {
+  event_base* listenerBase = ioPools_.pick();
+  event_base* dnsPoolBase = ioPools_.pick();
+  dnsBase_.reset(evdns_base_new(dnsPoolBase, EVDNS_BASE_INITIALIZE_NAMESERVERS));
+  errno = 0;
+  listener_.reset(evconnlistener_new_bind(
+      listenerBase, cb_acceptConnection, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE,
+      static_cast<int>(configuration_.limits.maxInboundBacklog), reinterpret_cast<const sockaddr*>(&address),
+      static_cast<int>(length)));
+  if (!listener_) {
+    int error = errno;
+    ZT_LOG_F(kTag, "evconnlistener_new_bind() for port %d failed err=%d (%s)", configuration_.listenPort, error,
+             error != 0 ? strerror(error) : "unknown error");
+    return false;
+  }
+  return true;
+}
+
+bool Zentrail::checkPeeringFileSettings() {
+  const bool hasFile = !configuration_.peeringConfigurationFileName.empty();
+  const bool hasCommand = !configuration_.peeringConfigurationFileCommand.empty();
+  if (hasFile && hasCommand) {
+    ZT_LOG_F(kTag, "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand");
+    return false;
+  }
+  if (hasFile || hasCommand) {
+    int32_t& secs = configuration_.peeringConfigurationFileCheckSecs;
+    if (secs < 0) {
+      secs = 60;
+      ZT_LOG_I(kTag, "setting peeringConfigurationFileCheckSecs to %d seconds", secs);
+    } else if (secs >= 1 && secs <= 29) {
+      ZT_LOG_W(kTag, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
+    }
+    // The watcher of the peering file is made here once the content watcher exists.
+    ZT_LOG_W(kTag, "peering file watching is not available in this build - '%s' is not watched",
+             hasFile ? configuration_.peeringConfigurationFileName.c_str()
+                     : configuration_.peeringConfigurationFileCommand.c_str());
+  }
+  return true;
+}
+
+bool Zentrail::checkStaticReflectors() {
+  if (configuration_.staticReflectors.empty()) return true;
+  if (!configuration_.allowMulticastForwarding) {
+    ZT_LOG_F(kTag, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
+    return false;
+  }
+  // Reflectors are wired up here once multicast reflection exists.
+  ZT_LOG_W(kTag, "multicast reflectors are not available in this build - %zu static reflector(s) ignored",
+           configuration_.staticReflectors.size());
+  return true;
+}
+
+void Zentrail::startConfigurationCheckSignal() {
+  if (configuration_.configurationCheckSignalName.empty()) {
+    ZT_LOG_W(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
+    return;
+  }
+  std::string name = Utils::replaceAll(configuration_.configurationCheckSignalName, "${id}", configuration_.id);
+  name = Utils::expandEnvironmentVariables(name.c_str());
+  ZT_LOG_I(kTag, "configuration check semaphore name is '%s'", name.c_str());
+  // The signal listener is started on `name` here once it exists.
+}
+
+void Zentrail::failStart(bool freeTls) {
+  stop();
+  if (freeTls) tls_.freeSslContexts();
+}
+
+bool Zentrail::start() {
+  if (running_.load()) return true;
+
+  domains_.reset(configuration_.domainName, configuration_.allowedDomains, configuration_.blockedDomains);
+
+  const bool ipv6 = configuration_.ipFamily == ConfigurationObjects::ipfIpv6;
+  ZT_LOG_I(kTag, "zentrail '%s' (%s) listening on %s TCP port %d with %d i/o pools", configuration_.id.c_str(),
+           configuration_.domainName.c_str(), ipv6 ? "ipv6" : "ipv4", configuration_.listenPort,
+           configuration_.ioPools);
+  if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
+    ZT_LOG_I(kTag, "zentrail '%s' QUIC listen enabled on UDP port %d", configuration_.id.c_str(),
+             configuration_.quic.listenPort);
+  }
+
+  applyPoolLimits();
+  // UDP streaming: its settings, cipher, password and crypto are made here once the
+  // streaming path exists (and freed again by every failure below).
+
+  if (!selectServerMethod()) return false;
+  if (!createServerContexts()) {
+    tls_.freeSslContexts();
+    return false;
+  }
+  prepareVerificationMaterial();
+  clientMethod_ = TLS_client_method();
+  if (clientMethod_ == nullptr) {
+    ZT_LOG_F(kTag, "TLSv1_2_client_method() failed");
+    failStart(true);
+    return false;
+  }
+
+  tokenCounter_ = Crypto::random16();
+  reports_.reset(clock_->steadyNowMs());
+  settleReportSettings();
+  settleLimits();
+  if (!checkRestrictions()) {
+    failStart(true);
+    return false;
+  }
+  // The configuration's own peering is applied here once the mesh exists.
+
+  setUpMainQueue();
+  // The process monitor is started here once it exists.
+  startWatchdog();
+
+  IoPools::enableThreadSupport();
+  running_.store(true);
+
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!resolveListenAddress(address, length)) {
+    stop();
+    return false;
+  }
+  ioPools_.open(configuration_.ioPools);
+  if (!openTcpListener(address, length)) {
+    failStart(true);
+    return false;
+  }
+  // Steps whose objects do not exist yet: the UDP streaming socket, the QUIC listener,
+  // the external health-check responder, discovery and mDNS.
+  if (configuration_.externalHealthCheckResponder.listenPort != 0) {
+    ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
+             configuration_.externalHealthCheckResponder.listenPort);
+  }
+  ZT_LOG_I(kTag, "discovery has been disabled");
+
+  if (configuration_.igmpSnooping.enabled) {
+    ZT_LOG_F(kTag, "igmpSnooping has been enabled but is not available on this platform");
+    failStart(true);
+    return false;
+  }
+  mainTimer_.start("mainTimer", &Zentrail::timerCallback, this, 1000);
+  if (!checkPeeringFileSettings() || !checkStaticReflectors()) {
+    failStart(true);
+    return false;
+  }
+  startConfigurationCheckSignal();
+  // The stream statistics export timer is armed here once the export exists.
+  return true;
+}
+
+// ---- stop ----------------------------------------------------------------------------
+
+void Zentrail::stop() {
+  if (!running_.load()) return;
+  ZT_LOG_D(kTag, "stopping...");
+  running_.store(false);
+  mainTimer_.stop();
+  // Peering watcher, discovery, mDNS, health-check responder and outbound peer links
+  // are stopped here once they exist.
+
+  // Every event goes before the bases of the i/o pools that own them.
+  listener_.reset();
+
+  if (mainQ_.isRunning()) {
+    mainQ_.submitAndWait("cleanupStreams", [this] { cleanupStreams(); }, 0, 0, catStreams);
+    mainQ_.submitAndWait("cleanupConnections", [this] { cleanupConnections(); }, 0, 0, catConnections);
+  }
+  mainQ_.stopWatchdog();
+  dnsBase_.reset();
+
+  ioPools_.close();
+  tls_.freeSslContexts();
+
+  reportingQ_.setAccepting(false);
+  for (int i = 0; i < 600 && !reportingQ_.isIdle(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  reportingQ_.stop();
+  mainQ_.stop();
+  // Peer trackers are cleared here once the mesh exists.
+  tls_.clearCaCertificatesAndCrl();
+  blobPacketPool_.purge();
+  ZT_LOG_D(kTag, "stopped");
+}

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <event2/dns.h>
+#include <event2/listener.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "config/ConfigurationObjects.h"
+#include "net/IConnection.h"
+#include "net/IConnectionHost.h"
+#include "router/DomainIds.h"
+#include "router/Housekeeping.h"
+#include "router/IoPool.h"
+#include "router/ServerTlsContexts.h"
+#include "shared/BufferPool.h"
+#include "shared/PeriodicTimer.h"
+#include "shared/PooledPacket.h"
+#include "shared/TaskExecutor.h"
+#include "shared/ThreadsafeObjectPool.h"
+
+// The router: one per process, built by the application shell from the loaded server
+// configuration, started once with start(), stopped with stop() and then deleted. It
+// owns the routing state, the two executors on which that state changes ("ztMainQ" and
+// "cmdAndReporting"), the i/o pools on which every network callback runs, the listener,
+// the one-second "mainTimer" and the services it creates at start.
+//
+// Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
+// identities and far-end verification), DomainIds, the task road (RouterTasks.cpp: every
+// on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
+// (Zentrail.cpp).
+//
+// Threads:
+//  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
+//  - The IConnectionHost entry points run on any thread: they copy their arguments and
+//    post a named task to "ztMainQ"; they touch no routing state.
+//  - Task bodies (the handle... members) run one at a time on "ztMainQ" and are the only
+//    code that changes routing state, so that state needs no lock.
+// The constructor records the router as the process-wide router (processRouter()); the
+// destructor clears that record when it still names this router.
+class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
+ public:
+  // Task kinds counted per task body under the main queue's mutex.
+  enum TaskKind : int {
+    tkLinkAndStreamEvents = 1,
+    tkStreamData = 2,
+    tkRoundtrip = 3,
+    tkPeeringConfiguration = 4,
+    tkTimer = 5,
+    tkReports = 6,
+    tkHousekeeping = 7,
+    tkLoopDetection = 9,
+  };
+  // Statistics categories of "ztMainQ".
+  enum TaskCategory : int {
+    catNone = -1,
+    catStreamPackets = 0,
+    catHouseKeeping = 1,
+    catConnections = 2,
+    catStreams = 3,
+    catRt = 4,
+  };
+
+  // Copies the configuration and upper-cases the copy's id. `clock` null: the steady
+  // clock. Starts nothing.
+  explicit Zentrail(const ConfigurationObjects::ZentrailServer& configuration,
+                    std::shared_ptr<IRouterClock> clock = nullptr);
+  Zentrail(const Zentrail&) = delete;
+  Zentrail& operator=(const Zentrail&) = delete;
+  ~Zentrail() override;
+
+  // True when the router runs afterwards (also when it already ran); false after a
+  // failure, with everything it started stopped again.
+  bool start();
+  // Nothing unless running; otherwise stops everything start started and returns when
+  // the executors have stopped.
+  void stop();
+  bool isRunning() const { return running_.load(); }
+
+  // The router the OpenSSL and libevent callbacks of this process report to.
+  static Zentrail* processRouter();
+
+  // ---- IConnectionHost: entry points (RouterTasks.cpp) ------------------------------
+  void onConnectionClosed(uint64_t connectionId) override;
+  void onInboundPeerConnectionEstablished(uint64_t connectionId) override;
+  void onInboundPeerConnectionLost(uint64_t connectionId) override;
+  bool onOutboundPeerConnectionEstablished(uint64_t connectionId) override;
+  void onOutboundPeerConnectionLost(uint64_t connectionId) override;
+  bool onRegisterStream(uint64_t connectionId, uint32_t transaction, const std::string& leafId,
+                        const std::string& deviceId, const std::string& nodeId, const std::string& streamId,
+                        uint16_t clientToken, const std::string& rxAddress, uint16_t rxPort,
+                        const std::string& txAddress, uint16_t txPort, bool forwardToUnicastMesh,
+                        uint32_t securityLevel) override;
+  bool onUnregisterStream(uint64_t connectionId, uint32_t transaction, uint16_t serverToken) override;
+  bool onForwardStreamMessage(int sourceKind, uint64_t connectionId, RefPtr<ReferencedBuffer> message, bool fromPeer,
+                              bool fromMeshLeaf, uint64_t domainId) override;
+  bool onPeerBlockStreamsRequest(uint64_t connectionId,
+                                 std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onPeerUnblockStreamsRequest(uint64_t connectionId,
+                                   std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onPeerSubscriptionRequest(uint64_t connectionId,
+                                 std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onPeerUnsubscriptionRequest(uint64_t connectionId,
+                                   std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onPeerLoopDetectionCheck(uint64_t connectionId,
+                                std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onApiMessage(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> message) override;
+  bool onRoundtrip(uint64_t connectionId, uint32_t transaction, uint64_t clientTs, uint64_t serverIoRxTsNs) override;
+  bool onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t rtRating) override;
+  bool onPeerHello(uint64_t connectionId, uint32_t transaction, const std::string& peerId, const std::string& name,
+                   const std::string& domainName, uint64_t domainId) override;
+  bool onPeerHelloResponse(uint64_t connectionId, uint32_t transaction, const std::string& peerId,
+                           const std::string& name, const std::string& domainName, uint64_t domainId) override;
+  void sendServerMediaStreamingInfo(uint64_t connectionId) override;
+  void updateStreamFanOut(IConnection* link) override;
+
+  // ---- IConnectionHost: router facts ------------------------------------------------
+  std::string getRouterId() const override { return configuration_.id; }
+  bool isDomainAllowed(const std::string& domainName) override { return domains_.isDomainAllowed(domainName); }
+  uint64_t getDomainId(const std::string& domainName) override { return domains_.getDomainId(domainName); }
+  uint64_t getOwnDomainId() const override { return domains_.ownDomainId(); }
+  int getStreamIdPrivacyType() const override { return configuration_.streamIdPrivacyType; }
+  int32_t getUdpStreamingCryptoType() const override { return configuration_.udpStreaming.cryptoType; }
+  BufferPool& primaryBufferPool() override { return *primaryBufferPool_; }
+  ConfigurationObjects::TcpNetworkTxOptions tcpTxOptions() const override { return configuration_.tcpTxOptions; }
+  evdns_base* dnsBase() const override { return dnsBase_.get(); }
+  bool regexContentSearch(const std::string& text, const std::string& pattern) override;
+  RouterTrafficCounters& trafficCounters() override { return counters_; }
+
+  // ---- IPooledPacket::IAllocator ------------------------------------------------------
+  PooledPacketPtr allocatePacket(int kind) override;
+
+  // ---- Discovery listener, packet receiver, health-check notifications ---------------
+  // (RouterTasks.cpp) Called on discovery, reflector and health-check threads.
+  void onAssetDiscovered(const std::string& id, const std::string& json);
+  void onAssetRediscovered(const std::string& id, const std::string& json);
+  void onAssetUndiscovered(const std::string& id, const std::string& json);
+  void onGroupDiscovered();
+  void onGroupRediscovered();
+  void onGroupUndiscovered();
+  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body);
+  void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& twwConfiguration,
+                                                         const std::string& voiceGatewayConfiguration);
+  bool onPacketReceiverConnected();
+  bool onPacketReceiverConnectFailed();
+  bool onPacketReceiverDisconnected();
+  // A copy of the bytes from the datagram pool; the caller owns the reference.
+  RefPtr<ReferencedBuffer> allocateInboundBuffer(const uint8_t* data, size_t size);
+  // Health-check acceptor thread.
+  void onHealthCheck() { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- Timer and console (Housekeeping.cpp) --------------------------------------------
+  // The "mainTimer" callback (timer thread): posts "timerCallback" while running.
+  static bool timerCallback(void* router);
+  void devTest(int code);
+
+  // ---- Task bodies ("ztMainQ" only) ------------------------------------------------------
+  void handleTimerCallback();
+  void performHousekeeping();
+  void handleDevTest(int code);
+  void processIncomingConnection(int socket);
+  void handleConnectionClosed(uint64_t connectionId);
+  void handleRegisterStream(uint64_t connectionId, uint32_t transaction, const std::string& leafId,
+                            const std::string& deviceId, const std::string& nodeId, const std::string& streamId,
+                            uint16_t clientToken, const std::string& rxAddress, uint16_t rxPort,
+                            const std::string& txAddress, uint16_t txPort, bool forwardToUnicastMesh,
+                            uint32_t securityLevel);
+  void handleUnregisterStream(uint64_t connectionId, uint32_t transaction, uint16_t serverToken);
+  void handleForwardStreamMessage(int sourceKind, uint64_t connectionId, RefPtr<ReferencedBuffer> message,
+                                  bool fromPeer, bool fromMeshLeaf, uint64_t domainId);
+  void handleRoundtrip(uint64_t connectionId, uint32_t transaction, uint64_t clientTs, uint64_t serverIoRxTsNs);
+  void handleRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t rtRating);
+  void handleSendServerMediaStreamingInfo(uint64_t connectionId);
+  void handlePeerHello(uint64_t connectionId, uint32_t transaction, const std::string& peerId,
+                       const std::string& name, const std::string& domainName, uint64_t domainId, bool isResponse);
+  void handlePeerLinkEvent(const char* taskName, uint64_t connectionId);
+  void handlePeerMessage(const char* taskName, uint64_t connectionId,
+                         std::unique_ptr<ProtocolUtils::InboundMessage> message);
+  void cleanupStreams();
+  void cleanupConnections();
+
+  // ---- Introspection (tests, status report, console) -----------------------------------
+  const ConfigurationObjects::ZentrailServer& configuration() const { return configuration_; }
+  IoPools& ioPools() { return ioPools_; }
+  ServerTlsContexts& serverTls() { return tls_; }
+  TaskExecutor& mainQueue() { return mainQ_; }
+  TaskExecutor& reportingQueue() { return reportingQ_; }
+  uint64_t taskKindCount(int kind) const;
+  const ReportSchedule& reportSchedule() const { return reports_; }
+  void setCpuLoadSource(CpuLoadSource source) { cpuLoad_ = std::move(source); }
+  // The bound TCP listen port, 0 when not listening.
+  int listenPort() const;
+  uint16_t tokenCounter() const { return tokenCounter_; }
+
+ private:
+  struct ListenerDeleter {
+    void operator()(evconnlistener* listener) const noexcept { evconnlistener_free(listener); }
+  };
+  struct DnsBaseDeleter {
+    void operator()(evdns_base* base) const noexcept { evdns_base_free(base, 0); }
+  };
+
+  // Start steps (Zentrail.cpp); each false has been logged.
+  void applyPoolLimits();
+  bool selectServerMethod();
+  bool createServerContexts();
+  void prepareVerificationMaterial();
+  void settleReportSettings();
+  void settleLimits();
+  bool checkRestrictions();
+  void setUpMainQueue();
+  void startWatchdog();
+  bool resolveListenAddress(sockaddr_storage& address, socklen_t& length);
+  bool openTcpListener(const sockaddr_storage& address, socklen_t length);
+  bool checkPeeringFileSettings();
+  bool checkStaticReflectors();
+  void startConfigurationCheckSignal();
+  // Frees what start made after a failure (after stop, which needs `running`).
+  void failStart(bool freeTls);
+
+  void countTaskKind(int kind);
+  static void cb_acceptConnection(evconnlistener* listener, evutil_socket_t socket, sockaddr* address,
+                                  int length, void* context);
+
+  // Constant after construction.
+  std::shared_ptr<IRouterClock> clock_;
+
+  // Written only by the constructor and start (while the executors do not run).
+  ConfigurationObjects::ZentrailServer configuration_;
+  bool showStatsInHousekeeping_ = false;
+  std::set<std::string> restrictedGroupIds_;
+  const SSL_METHOD* serverMethod_ = nullptr;
+  const SSL_METHOD* clientMethod_ = nullptr;
+
+  std::atomic<bool> running_{false};
+
+  std::unique_ptr<BufferPool> primaryBufferPool_;
+  BufferPool datagramBufferPool_;
+  ThreadsafeObjectPool<BlobPacket> blobPacketPool_;
+
+  TaskExecutor mainQ_;
+  TaskExecutor reportingQ_;
+  PeriodicTimer mainTimer_;
+
+  // Guarded by mainQ_.queueMutex().
+  std::map<int, uint64_t> taskKindCounts_;
+
+  IoPools ioPools_;
+  ServerTlsContexts tls_;
+  DomainIds domains_;
+
+  // Made by start on the start thread, freed by stop before the i/o pools own bases go.
+  std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
+  std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
+
+  // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
+  std::map<uint64_t, RefPtr<IConnection>> connections_;
+  uint16_t tokenCounter_ = 0;
+  ReportSchedule reports_;
+  CpuLoadSource cpuLoad_;
+  bool ignoreUdpTraffic_ = false;
+
+  RouterTrafficCounters counters_;
+  std::atomic<uint64_t> nextConnectionId_{0};
+};
