@@ -308,7 +308,7 @@ void Connection::teardownTransport() {
     bev_.reset();
   }
   flushEvent_.reset();
-  transportOutputBytes_.store(0);
+  queuedBytes_.store(0);
 }
 
 void Connection::closeSocket() {
@@ -339,8 +339,13 @@ void Connection::cb_OnEvent(bufferevent* bev, short events, void* arg) {
 }
 
 void Connection::cb_OnOutputChanged(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  // On the i/o thread, inside the buffered event's calls. What flushPending writes
+  // was counted when it took it; anything else written (the WebSocket upgrade
+  // answer) is counted here.
   auto* link = static_cast<Connection*>(arg);
-  link->transportOutputBytes_.store(info->orig_size + info->n_added - info->n_deleted);
+  int64_t change = -static_cast<int64_t>(info->n_deleted);
+  if (!link->inFlush_) change += static_cast<int64_t>(info->n_added);
+  link->queuedBytes_.fetch_add(change);
 }
 
 bool Connection::onConnected(bufferevent* bev) {

@@ -243,7 +243,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // The output bound; set before start().
   void setMaxOutputBytes(size_t bytes) { maxOutputBytes_.store(bytes); }
   size_t getMaxOutputBytes() const { return maxOutputBytes_.load(); }
-  // Output not yet handed to the socket: pending bytes plus the buffered event's.
+  // Output not yet taken by TLS: pending bytes plus those handed to the i/o thread.
   size_t getOutputBytes() const;
   bool isStarted() const { return started_.load(); }
   bool isAuthenticated() const { return authenticated_.load(); }
@@ -327,6 +327,8 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
                      bool isStreamData);
   // Moves the pending output into the buffered event (i/o thread).
   void flushPending();
+  // queuedBytes_, never below 0.
+  size_t queuedOutput() const;
 
   // ---- Reading and dispatch (ConnectionDispatch.cpp) ----
   bool processReadEvent(bufferevent* bev);
@@ -388,8 +390,11 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   std::atomic<float> procMs_{-1.0f};
   std::atomic<size_t> maxOutputBytes_{kDefaultMaxOutputBytes};
   std::atomic<uint64_t> droppedStreamMessages_{0};
-  // Bytes in the buffered event's output, kept by cb_OnOutputChanged.
-  std::atomic<size_t> transportOutputBytes_{0};
+  // Output handed to the i/o thread and not yet taken by TLS: raised by flushPending
+  // when it takes the pending bytes (under sendMutex_, so pending plus this never
+  // counts a byte twice), lowered by cb_OnOutputChanged as TLS drains the buffered
+  // event.
+  std::atomic<int64_t> queuedBytes_{0};
 
   // The capability, restriction and fan-out state guards itself.
   LinkCapabilities capabilities_;
@@ -434,6 +439,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   Deframer deframer_;
   WebSocketSession webSocket_;
   std::vector<uint8_t> flushing_;       // pending output taken by flushPending
+  bool inFlush_ = false;                // flushPending is writing (its bytes are counted already)
   SmartBuffer<unsigned char> frames_;   // frames of an upgraded link being flushed
   std::array<uint8_t, kReadChunk> readBuffer_{};
 };

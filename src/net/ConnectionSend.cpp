@@ -82,7 +82,7 @@ bool Connection::appendPending(const uint8_t* first, size_t firstLength, const u
   if (isStreamData) {
     // A far end that does not read must not make the router grow without bound:
     // stream data for it is dropped past the bound; answers and notices still go.
-    const size_t backlog = pending_.size() + transportOutputBytes_.load();
+    const size_t backlog = pending_.size() + queuedOutput();
     if (backlog + length > maxOutputBytes_.load()) {
       droppedStreamMessages_.fetch_add(1);
       if (!droppingStreamData_) {
@@ -110,6 +110,7 @@ void Connection::flushPending() {
     std::lock_guard lock(sendMutex_);
     if (!transportOpen_) return;
     pending_.swap(flushing_);
+    queuedBytes_.fetch_add(static_cast<int64_t>(flushing_.size()));
   }
   if (flushing_.empty() || !bev_) return;
 
@@ -133,9 +134,17 @@ void Connection::flushPending() {
                                            total - used);
       at += length;
     }
+    // The frames are a little larger than the messages counted when they were taken.
+    queuedBytes_.fetch_add(static_cast<int64_t>(used) - static_cast<int64_t>(flushing_.size()));
+    inFlush_ = true;
     written = bufferevent_write(bev_.get(), out, used);
+    inFlush_ = false;
+    if (written != 0) queuedBytes_.fetch_sub(static_cast<int64_t>(used));
   } else {
+    inFlush_ = true;
     written = bufferevent_write(bev_.get(), flushing_.data(), flushing_.size());
+    inFlush_ = false;
+    if (written != 0) queuedBytes_.fetch_sub(static_cast<int64_t>(flushing_.size()));
   }
   flushing_.clear();
   if (flushing_.capacity() > kKeptFlushCapacity) std::vector<uint8_t>().swap(flushing_);
@@ -147,7 +156,12 @@ void Connection::flushPending() {
   }
 }
 
+size_t Connection::queuedOutput() const {
+  const int64_t queued = queuedBytes_.load();
+  return queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
 size_t Connection::getOutputBytes() const {
   std::lock_guard lock(sendMutex_);
-  return pending_.size() + transportOutputBytes_.load();
+  return pending_.size() + queuedOutput();
 }

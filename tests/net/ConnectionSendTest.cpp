@@ -1,0 +1,224 @@
+// The send path on real TLS links: where the encryption runs, the network-order flag,
+// stream messages re-addressed to a link's token, the output bound, write failures.
+
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ConnectionTestHarness.h"
+#include "net/ProtocolMessages.h"
+#include "net/WireMessage.h"
+#include "shared/Platform.h"
+#include "support/CapturingLogger.h"
+
+using namespace std::chrono_literals;
+using ProtocolUtils::Op;
+
+namespace {
+
+// Threads that wrote to a link's socket BIO, recorded by a BIO callback. Static,
+// because the BIO outlives the test body (it is freed with the link's transport).
+std::mutex gWritersMutex;
+std::set<pid_t> gWriters;
+size_t gWrites = 0;
+
+long recordWriter(BIO*, int oper, const char*, size_t, int, long, int ret, size_t*) {
+  if (oper == BIO_CB_WRITE) {
+    std::lock_guard lock(gWritersMutex);
+    gWriters.insert(static_cast<pid_t>(Platform::currentThreadId()));
+    ++gWrites;
+  }
+  return ret;
+}
+
+class ConnectionSendTest : public ::testing::Test {
+ protected:
+  CapturingLogger log;
+  FakeConnectionHost host;
+  IoLoop loop;
+  LoopbackListener listener;
+  Crypto::SslCtxPtr serverContext = LinkTestEnvironment::get().serverContext();
+
+  ClientLink connect(uint64_t id, const ClientLinkOptions& options = {}) {
+    return connectClient(loop, listener, serverContext.get(), host, id, options);
+  }
+
+  RefPtr<ReferencedBuffer> message(uint16_t op, uint32_t transaction, const std::vector<uint8_t>& payload) {
+    return ProtocolUtils::makeMessage(host.primaryBufferPool(), op, transaction, payload.data(), payload.size());
+  }
+
+  RefPtr<ReferencedBuffer> jsonMessage(uint16_t op, uint32_t transaction, const std::string& text) {
+    return message(op, transaction, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+};
+
+TEST_F(ConnectionSendTest, TlsWritesRunOnTheLinksIoThreadWhateverThreadEnqueues) {
+  ClientLink c = connect(1);
+  ASSERT_TRUE(c.link);
+  {
+    std::lock_guard lock(gWritersMutex);
+    gWriters.clear();
+    gWrites = 0;
+  }
+  ASSERT_TRUE(loop.run([&] { BIO_set_callback_ex(SSL_get_wbio(c.link->ssl()), recordWriter); }));
+
+  constexpr int kPerThread = 40;
+  auto sendSome = [&](uint32_t base) {
+    for (int i = 0; i < kPerThread; ++i) {
+      RefPtr<ReferencedBuffer> m = message(9, 0, std::vector<uint8_t>(600, static_cast<uint8_t>(i)));
+      m->data()[10] = static_cast<uint8_t>(base >> 8);
+      m->data()[11] = static_cast<uint8_t>(i);
+      c.link->enqueue(m.get());
+    }
+  };
+  sendSome(1);                       // the test thread
+  std::thread other(sendSome, 2);    // and one more
+  other.join();
+
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    std::optional<TestClient::Message> received = c.client->receive(5000ms);
+    ASSERT_TRUE(received) << "message " << i;
+    EXPECT_EQ(received->op, 9);
+    EXPECT_EQ(received->payload.size(), 600u);
+  }
+  std::lock_guard lock(gWritersMutex);
+  EXPECT_GT(gWrites, 0u);
+  EXPECT_EQ(gWriters, std::set<pid_t>{loop.threadId()}) << "every socket write on the link's i/o thread";
+}
+
+// Enqueue converted a host-order header in place without marking the buffer, so the
+// second link a buffer went to turned it back to host order.
+TEST_F(ConnectionSendTest, HostOrderBufferGivenToTwoLinksIsConvertedOnce) {
+  ClientLink a = connect(1);
+  ClientLink b = connect(2);
+  ASSERT_TRUE(a.link && b.link);
+  RefPtr<ReferencedBuffer> m = jsonMessage(16, 0x01020304, R"({"port":7444})");
+  ASSERT_FALSE(m->isNetworkOrder());
+  a.link->enqueue(m.get());
+  b.link->enqueue(m.get());
+  EXPECT_TRUE(m->isNetworkOrder());
+  for (ClientLink* c : {&a, &b}) {
+    std::optional<TestClient::Message> received = c->client->receive(5000ms);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->op, 16);
+    EXPECT_EQ(received->transaction, 0x01020304u);
+    EXPECT_EQ(received->json(), nlohmann::json({{"port", 7444}}));
+  }
+}
+
+TEST_F(ConnectionSendTest, NetworkOrderBufferGoesOutUnchanged) {
+  ClientLink c = connect(1);
+  ASSERT_TRUE(c.link);
+  RefPtr<ReferencedBuffer> m = jsonMessage(4, 77, R"({"result":"OK"})");
+  ASSERT_TRUE(ProtocolUtils::ensureNetworkOrder(m.get()));
+  const std::vector<uint8_t> before(m->data(), m->data() + m->length());
+  c.link->enqueue(m.get());
+  std::optional<TestClient::Message> received = c.client->receive(5000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->op, 4);
+  EXPECT_EQ(received->transaction, 77u);
+  EXPECT_EQ(std::vector<uint8_t>(m->data(), m->data() + m->length()), before);
+}
+
+TEST_F(ConnectionSendTest, SendStreamMessageCarriesTheLinksToken) {
+  ClientLink c = connect(1);
+  ASSERT_TRUE(c.link);
+  for (bool networkOrder : {true, false}) {
+    SCOPED_TRACE(networkOrder);
+    RefPtr<ReferencedBuffer> m = message(9, 0, {0xAA, 0xAA, 'x', 'y'});
+    if (networkOrder) ProtocolUtils::ensureNetworkOrder(m.get());
+    c.link->sendStreamMessage(m.get(), 0x1234);
+    std::optional<TestClient::Message> received = c.client->receive(5000ms);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->op, 9);
+    EXPECT_EQ(received->streamToken(), 0x1234);
+    EXPECT_EQ(received->streamPacket(), (TestClient::Bytes{'x', 'y'}));
+    EXPECT_EQ(m->data()[10], 0xAA) << "the given message keeps its own token";
+  }
+  // Too short to carry a token: not sent.
+  RefPtr<ReferencedBuffer> shortMessage = message(9, 0, {0x01});
+  c.link->sendStreamMessage(shortMessage.get(), 0x1234);
+  EXPECT_TRUE(log.contains("carries no stream token - not sent"));
+  EXPECT_FALSE(c.client->receive(200ms));
+}
+
+TEST_F(ConnectionSendTest, MessagesBeforeStartAndAfterStopAreDroppedSilently) {
+  RefPtr<Connection> idle = makeRef<Connection>(serverContext.get(), 9, -1, &host, loop.base());
+  RefPtr<ReferencedBuffer> m = jsonMessage(4, 1, R"({"result":"OK"})");
+  idle->enqueue(m.get());
+  idle->sendStreamMessage(m.get(), 1);
+
+  ClientLink c = connect(1);
+  ASSERT_TRUE(c.link);
+  c.link->stop();
+  log.clear();
+  c.link->enqueue(m.get());
+  EXPECT_TRUE(c.client->waitForClose(5000ms));
+  EXPECT_EQ(c.client->queued(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ConnectionSendTest, OutputBoundHoldsAgainstAClientThatStopsReading) {
+  constexpr size_t kBound = 256 * 1024;
+  ClientLinkOptions options;
+  options.maxOutputBytes = kBound;
+  options.serverSendBuffer = 16 * 1024;
+  options.clientReceiveBuffer = 16 * 1024;
+  ClientLink c = connect(1, options);
+  ASSERT_TRUE(c.link);
+
+  // The client reads nothing while the router keeps sending stream data.
+  const std::vector<uint8_t> packet(2 + 16 * 1024, 0x5A);
+  size_t peak = 0;
+  uint64_t offered = 0;
+  for (int i = 0; i < 4000 && c.link->getDroppedStreamMessages() < 50; ++i) {
+    RefPtr<ReferencedBuffer> m = message(9, 0, packet);
+    c.link->enqueue(m.get());
+    ++offered;
+    peak = std::max(peak, c.link->getOutputBytes());
+  }
+  const uint64_t dropped = c.link->getDroppedStreamMessages();
+  ASSERT_GE(dropped, 50u) << "the far end never filled the bound";
+  EXPECT_LE(peak, kBound);
+  EXPECT_TRUE(log.contains("dropping stream data for ci=1"));
+
+  // Answers still go past the bound.
+  RefPtr<ReferencedBuffer> answer = jsonMessage(2, 7, R"({"result":"OK"})");
+  c.link->enqueue(answer.get());
+  EXPECT_EQ(c.link->getDroppedStreamMessages(), dropped);
+
+  // The client reads again: every message that was not dropped arrives, in order,
+  // and the answer after them.
+  std::optional<TestClient::Message> received = c.client->receiveOp(2, 10000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->transaction, 7u);
+  EXPECT_EQ(c.client->queued(), offered - dropped);
+}
+
+// A refused bufferevent_write used to abort the whole process.
+TEST_F(ConnectionSendTest, FailedBuffereventWriteClosesOnlyThatLink) {
+  ClientLink broken = connect(1);
+  ClientLink fine = connect(2);
+  ASSERT_TRUE(broken.link && fine.link);
+  // A frozen output buffer refuses every write.
+  ASSERT_TRUE(loop.run([&] { evbuffer_freeze(bufferevent_get_output(broken.link->bufferEvent()), 0); }));
+  RefPtr<ReferencedBuffer> m = jsonMessage(4, 1, R"({"result":"OK"})");
+  broken.link->enqueue(m.get());
+  ASSERT_TRUE(host.waitForLoss(1));
+  EXPECT_TRUE(log.contains("bufferevent_write failed - closing the link"));
+
+  RefPtr<ReferencedBuffer> n = jsonMessage(4, 2, R"({"result":"OK"})");
+  fine.link->enqueue(n.get());
+  std::optional<TestClient::Message> received = fine.client->receive(5000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->transaction, 2u);
+  EXPECT_EQ(host.lossReports(2), 0u);
+}
+
+}  // namespace
