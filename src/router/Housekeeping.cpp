@@ -59,7 +59,7 @@ void Zentrail::performHousekeeping() {
   const int64_t now = clock_->steadyNowMs();
   const auto& limits = configuration_.limits;
 
-  const double cpu = cpuLoad_ ? cpuLoad_() : 0.0;
+  const double cpu = cpuLoad_ ? cpuLoad_() : processMonitor_.smoothedCpuLoad();
   if (cpu >= static_cast<double>(limits.warnAtCpuThreshold)) {
     ZT_LOG_W(kTag, "system CPU utilization (smoothed) of %0.2f%% at or exceeds warning threshold of %0.2f%%", cpu,
              static_cast<double>(limits.warnAtCpuThreshold));

@@ -384,7 +384,15 @@ void Zentrail::startConfigurationCheckSignal() {
   std::string name = Utils::replaceAll(configuration_.configurationCheckSignalName, "${id}", configuration_.id);
   name = Utils::expandEnvironmentVariables(name.c_str());
   ZT_LOG_I(kTag, "configuration check semaphore name is '%s'", name.c_str());
-  // The signal listener is started on `name` here once it exists.
+  if (!signalListener_.start(name.c_str(), &Zentrail::onCheckConfigurationSignalled, this)) {
+    ZT_LOG_E(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+  }
+}
+
+void Zentrail::onCheckConfigurationSignalled(void* router) {
+  auto* self = static_cast<Zentrail*>(router);
+  // The peering file is re-checked here once peering file loading exists.
+  ZT_LOG_I(kTag, "configuration check signalled for '%s'", self->configuration_.id.c_str());
 }
 
 void Zentrail::failStart(bool freeTls) {
@@ -434,7 +442,7 @@ bool Zentrail::start() {
   // The configuration's own peering is applied here once the mesh exists.
 
   setUpMainQueue();
-  // The process monitor is started here once it exists.
+  processMonitor_.start();
   startWatchdog();
 
   IoPools::enableThreadSupport();
@@ -481,6 +489,8 @@ void Zentrail::stop() {
   ZT_LOG_D(kTag, "stopping...");
   running_.store(false);
   mainTimer_.stop();
+  // Its thread would otherwise outlive the router.
+  signalListener_.stop();
   // Peering watcher, discovery, mDNS, health-check responder and outbound peer links
   // are stopped here once they exist.
 
@@ -491,7 +501,9 @@ void Zentrail::stop() {
     mainQ_.submitAndWait("cleanupStreams", [this] { cleanupStreams(); }, 0, 0, catStreams);
     mainQ_.submitAndWait("cleanupConnections", [this] { cleanupConnections(); }, 0, 0, catConnections);
   }
+  processMonitor_.stop();
   mainQ_.stopWatchdog();
+  // Freed, not forgotten, and before the pool that runs its events goes.
   dnsBase_.reset();
 
   ioPools_.close();

@@ -21,6 +21,8 @@
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
 #include "shared/PooledPacket.h"
+#include "shared/ProcessMonitor.h"
+#include "shared/SignalListener.h"
 #include "shared/TaskExecutor.h"
 #include "shared/ThreadsafeObjectPool.h"
 
@@ -157,6 +159,8 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   // ---- Timer and console (Housekeeping.cpp) --------------------------------------------
   // The "mainTimer" callback (timer thread): posts "timerCallback" while running.
   static bool timerCallback(void* router);
+  // The configuration check signal (listener thread).
+  static void onCheckConfigurationSignalled(void* router);
   void devTest(int code);
 
   // ---- Task bodies ("ztMainQ" only) ------------------------------------------------------
@@ -192,7 +196,9 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   TaskExecutor& reportingQueue() { return reportingQ_; }
   uint64_t taskKindCount(int kind) const;
   const ReportSchedule& reportSchedule() const { return reports_; }
+  // Replaces the process monitor's smoothed load (tests). Before start only.
   void setCpuLoadSource(CpuLoadSource source) { cpuLoad_ = std::move(source); }
+  bool isSignalListenerRunning() const { return signalListener_.isRunning(); }
   // The bound TCP listen port, 0 when not listening.
   int listenPort() const;
   uint16_t tokenCounter() const { return tokenCounter_; }
@@ -246,6 +252,8 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   TaskExecutor mainQ_;
   TaskExecutor reportingQ_;
   PeriodicTimer mainTimer_;
+  Sys::ProcessMonitor processMonitor_;
+  Sys::SignalListener signalListener_;
 
   // Guarded by mainQ_.queueMutex().
   std::map<int, uint64_t> taskKindCounts_;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "config/ConfigurationObjects.h"
+#include "shared/Crypto/CryptoInit.h"
+#include "support/TestPki.h"
+
+namespace RouterTest {
+
+// Threads of this process right now.
+inline int threadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Polls `condition` until it holds or `timeout` passes.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// The default configuration with the test PKI's leaf as identity, a free loopback port,
+// two i/o pools, no watchdog abort, and a signal name of this test run.
+inline ConfigurationObjects::ZentrailServer defaultConfiguration(const TestPki& pki) {
+  Crypto::initialize(nullptr, nullptr);
+  ConfigurationObjects::ZentrailServer configuration;
+  configuration.id = "router-test";
+  configuration.listenPort = 0;
+  configuration.ioPools = 2;
+  configuration.certificate.certificate = pki.leaf().certificatePem;
+  configuration.certificate.key = pki.leaf().keyPem;
+  configuration.watchdog.abortOnHang = false;
+  configuration.configurationCheckSignalName = "zt-router-test.${id}";
+  return configuration;
+}
+
+}  // namespace RouterTest

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "RouterTestSupport.h"
+#include "router/Zentrail.h"
+#include "support/CapturingLogger.h"
+
+namespace {
+
+class ZentrailLifecycleTest : public ::testing::Test {
+ protected:
+  TestPki pki_;
+  CapturingLogger log_;
+  ConfigurationObjects::ZentrailServer configuration_ = RouterTest::defaultConfiguration(pki_);
+};
+
+TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) {
+  const int before = RouterTest::threadCount();
+  for (int round = 0; round < 2; ++round) {
+    auto router = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router->start()) << "round " << round;
+    EXPECT_TRUE(router->isRunning());
+    EXPECT_GT(router->listenPort(), 0);
+    EXPECT_EQ(router->ioPools().size(), 2u);
+    EXPECT_TRUE(router->mainQueue().isRunning());
+    EXPECT_TRUE(router->isSignalListenerRunning());
+    EXPECT_EQ(Zentrail::processRouter(), router.get());
+    router->stop();
+    EXPECT_FALSE(router->isRunning());
+    EXPECT_FALSE(router->ioPools().isOpen());
+    router.reset();
+    EXPECT_EQ(Zentrail::processRouter(), nullptr);
+    EXPECT_EQ(RouterTest::threadCount(), before) << "round " << round;
+  }
+  EXPECT_TRUE(log_.contains("zentrail 'ROUTER-TEST' () listening on ipv4 TCP port 0 with 2 i/o pools"));
+  EXPECT_TRUE(log_.contains("stopped"));
+}
+
+TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing) {
+  Zentrail router(configuration_);
+  router.stop();  // never started
+  ASSERT_TRUE(router.start());
+  const int running = RouterTest::threadCount();
+  EXPECT_TRUE(router.start());
+  EXPECT_EQ(RouterTest::threadCount(), running);
+  router.stop();
+  router.stop();
+  // Restartable in one object: the console's stop and start.
+  ASSERT_TRUE(router.start());
+  router.stop();
+}
+
+TEST_F(ZentrailLifecycleTest, StartAppliesDefaultsToItsOwnCopy) {
+  configuration_.normalTaskQueueBias = 1;
+  configuration_.limits.denyNewConnectionCpuThreshold = 0;
+  configuration_.limits.maxInboundBacklog = 0;
+  configuration_.tls.crlSerials = {"0a1b:2c"};
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  const auto& copy = router.configuration();
+  EXPECT_EQ(copy.tuning.maxPooledBufferMb, 64u);
+  EXPECT_EQ(copy.tuning.maxActiveBufferObjects, 8192u);
+  EXPECT_EQ(copy.normalTaskQueueBias, 50u);  // 1 is out of range: the executor's bias is written back
+  EXPECT_EQ(copy.limits.denyNewConnectionCpuThreshold, 75u);
+  EXPECT_EQ(copy.limits.maxInboundBacklog, 64u);
+  EXPECT_EQ(copy.tls.crlSerials, (std::vector<std::string>{"0A:1B:2C"}));
+  auto statistics = router.primaryBufferPool().getStatistics();
+  EXPECT_EQ(statistics.maxPooledBytes, 64ull * 1048576ull);
+  EXPECT_EQ(statistics.maxActiveObjects, 8192u);
+  EXPECT_EQ(log_.count("assigning default"), 6u);
+  router.stop();
+}
+
+TEST_F(ZentrailLifecycleTest, FailedListenerBindLeavesNothingRunningAndALaterStartWorks) {
+  // Take a port so the router's bind fails.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  configuration_.listenPort = ntohs(address.sin_port);
+
+  const int before = RouterTest::threadCount();
+  {
+    Zentrail router(configuration_);
+    EXPECT_FALSE(router.start());
+    EXPECT_FALSE(router.isRunning());
+    EXPECT_EQ(RouterTest::threadCount(), before);
+    EXPECT_TRUE(log_.contains("evconnlistener_new_bind() for port"));
+    close(blocker);
+    EXPECT_TRUE(router.start());
+    router.stop();
+  }
+  EXPECT_EQ(RouterTest::threadCount(), before);
+}
+
+struct RefusedStart {
+  const char* name;
+  std::function<void(ConfigurationObjects::ZentrailServer&)> change;
+  const char* fatalLine;
+};
+
+TEST_F(ZentrailLifecycleTest, RefusedConfigurationsStopStartCleanly) {
+  const RefusedStart cases[] = {
+      {"group whitelist without groups",
+       [](auto& c) { c.groupRestrictions.type = ConfigurationObjects::rtWhitelist; },
+       "groupIdRestrictions is set to whitelist but none specified - cannot continue operation"},
+      {"group list without type", [](auto& c) { c.groupRestrictions.elements = {"g1"}; },
+       "a group restriction list was provided but with no type - cannot continue operation"},
+      {"multicast list without type",
+       [](auto& c) { c.multicastRestrictions.elements.resize(1); },
+       "a multicast restriction list was provided but with no type - cannot continue operation"},
+      {"igmp snooping", [](auto& c) { c.igmpSnooping.enabled = true; },
+       "igmpSnooping has been enabled but is not available on this platform"},
+      {"peering file and command",
+       [](auto& c) {
+         c.peeringConfigurationFileName = "/tmp/x";
+         c.peeringConfigurationFileCommand = "cat /tmp/x";
+       },
+       "cannot specify peeringConfigurationFileName AND peeringConfigurationFileCommand"},
+      {"no certificate", [](auto& c) { c.certificate.certificate.clear(); },
+       "createSslCtxForName() for '*' failed"},
+  };
+  const int before = RouterTest::threadCount();
+  for (const RefusedStart& refused : cases) {
+    auto configuration = configuration_;
+    refused.change(configuration);
+    log_.clear();
+    Zentrail router(configuration);
+    EXPECT_FALSE(router.start()) << refused.name;
+    EXPECT_TRUE(log_.contains(refused.fatalLine)) << refused.name;
+    EXPECT_FALSE(router.isRunning()) << refused.name;
+    EXPECT_EQ(router.serverTls().contextCount(), 0u) << refused.name;
+    EXPECT_EQ(RouterTest::threadCount(), before) << refused.name;
+  }
+}
+
+TEST_F(ZentrailLifecycleTest, TlsVersionFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int maxVersion;
+  };
+  const Case cases[] = {{"1.2", TLS1_2_VERSION}, {"1.3", 0}, {"", 0}, {"1.2.1", 0}};
+  for (const Case& c : cases) {
+    setenv("OMBREL_TLS_VERSION", c.value, 1);
+    Zentrail router(configuration_);
+    ASSERT_TRUE(router.start()) << c.value;
+    EXPECT_EQ(router.serverTls().maxProtocolVersion(), c.maxVersion) << c.value;
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(router.serverTls().lookupSslCtx(nullptr)), c.maxVersion) << c.value;
+    router.stop();
+  }
+  unsetenv("OMBREL_TLS_VERSION");
+}
+
+}  // namespace
