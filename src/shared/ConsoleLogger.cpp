@@ -134,10 +134,6 @@ void ConsoleLogger::write(int level, const char* tag, const char* format, va_lis
   if (!isLevelEnabled(level)) return;
   const LevelInfo& info = kLevels[level];
 
-  const int64_t nowMs = Utils::systemNowMs();
-  const time_t seconds = static_cast<time_t>(nowMs / 1000);
-  tm local{};
-  ::localtime_r(&seconds, &local);
   char threadName[1024];
   Platform::getThreadName(threadName, sizeof threadName);
   const uint32_t threadId = Platform::currentThreadId();
@@ -145,6 +141,11 @@ void ConsoleLogger::write(int level, const char* tag, const char* format, va_lis
   std::lock_guard<std::mutex> lock(outputMutex_);
   // Disabled while this caller waited: the worker has been stopped on purpose.
   if (!isEnabled()) return;
+  // Read under the mutex, so time stamps follow the order of the lines.
+  const int64_t nowMs = Utils::systemNowMs();
+  const time_t seconds = static_cast<time_t>(nowMs / 1000);
+  tm local{};
+  ::localtime_r(&seconds, &local);
   char* buffer = lineBuffer_.get();
   int prefix = std::snprintf(buffer, kFormatLimit, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: ",
                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
