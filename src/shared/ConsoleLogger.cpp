@@ -124,7 +124,10 @@ void ConsoleLogger::f(const char* tag, const char* format, ...) { ZT_CONSOLE_LOG
 
 void ConsoleLogger::disable() {
   ILogger::disable();
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  // Wait out a caller still formatting; later callers see the flag under the mutex
+  // and start nothing. The worker is stopped without the mutex, since a line the
+  // worker logs itself would need it.
+  { std::lock_guard<std::mutex> lock(outputMutex_); }
   executor_.stop();
 }
 

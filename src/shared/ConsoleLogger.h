@@ -65,7 +65,7 @@ class ConsoleLogger : public ILogger {
   std::atomic<bool> useColors_{true};
   std::atomic<bool> useEmoji_{false};
 
-  std::mutex outputMutex_;                  // serialises formatting and the worker's start/stop
+  std::mutex outputMutex_;                  // serialises formatting and the worker's start
   std::unique_ptr<char[]> lineBuffer_;      // guarded by outputMutex_
   TaskExecutor executor_;                   // "logger"
 };
