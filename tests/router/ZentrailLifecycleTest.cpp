@@ -162,3 +162,22 @@ TEST_F(ZentrailLifecycleTest, TlsVersionFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The listener and the DNS base live on pool bases; stop must free them first (the
+// sanitizer build reports a use after free or a leak otherwise).
+TEST_F(ZentrailLifecycleTest, StopFreesListenerAndDnsBaseBeforeThePoolBasesThatOwnThem) {
+  configuration_.ioPools = 1;
+  for (int round = 0; round < 2; ++round) {
+    Zentrail router(configuration_);
+    ASSERT_TRUE(router.start());
+    EXPECT_NE(router.dnsBase(), nullptr);
+    EXPECT_EQ(router.ioPools().userCounts(), (std::vector<int32_t>{2}));  // listener, DNS base
+    router.stop();
+    EXPECT_EQ(router.dnsBase(), nullptr);
+    EXPECT_EQ(router.listenPort(), 0);
+  }
+}
+
+}  // namespace

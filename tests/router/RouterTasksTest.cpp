@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "RouterTestSupport.h"
+#include "net/ProtocolMessages.h"
+#include "router/RouterTasks.h"
+#include "router/Zentrail.h"
+#include "support/CapturingLogger.h"
+
+namespace {
+
+class RouterTasksTest : public ::testing::Test {
+ protected:
+  TestPki pki_;
+  CapturingLogger log_;
+  ConfigurationObjects::ZentrailServer configuration_ = RouterTest::defaultConfiguration(pki_);
+};
+
+// An entry point called on a router whose main queue refuses it.
+struct RefusedEntry {
+  const char* taskName;
+  std::function<bool(Zentrail&)> call;  // false when the entry point reported the refusal
+};
+
+TEST_F(RouterTasksTest, RefusedTaskLogsEnqueueFailureWithItsName) {
+  auto message = [] { return std::make_unique<ProtocolUtils::InboundMessage>(); };
+  const RefusedEntry entries[] = {
+      {"onRegisterStream",
+       [](Zentrail& r) {
+         return r.onRegisterStream(1, 2, "leaf", "dev", "node", "stream", 7, "", 0, "", 0, false, 0);
+       }},
+      {"onUnregisterStream", [](Zentrail& r) { return r.onUnregisterStream(1, 2, 3); }},
+      {"onRoundtrip", [](Zentrail& r) { return r.onRoundtrip(1, 2, 3, 4); }},
+      {"onRoundtripResponse", [](Zentrail& r) { return r.onRoundtripResponse(1, 2, 3); }},
+      {"onPeerHello", [](Zentrail& r) { return r.onPeerHello(1, 2, "P", "n", "d", 0); }},
+      {"onPeerHelloResponse", [](Zentrail& r) { return r.onPeerHelloResponse(1, 2, "P", "n", "d", 0); }},
+      {"onOutboundPeerConnectionEstablished", [](Zentrail& r) { return r.onOutboundPeerConnectionEstablished(1); }},
+      {"onPeerSubscriptionRequest", [&](Zentrail& r) { return r.onPeerSubscriptionRequest(1, message()); }},
+      {"onPeerLoopDetectionCheck", [&](Zentrail& r) { return r.onPeerLoopDetectionCheck(1, message()); }},
+      {"onConnectionClosed", [](Zentrail& r) { r.onConnectionClosed(1); return false; }},
+      {"onInboundPeerConnectionLost", [](Zentrail& r) { r.onInboundPeerConnectionLost(1); return false; }},
+      {"sendServerMediaStreamingInfo", [](Zentrail& r) { r.sendServerMediaStreamingInfo(1); return false; }},
+      {"devTest", [](Zentrail& r) { r.devTest(1); return false; }},
+      {"onAssetDiscovered", [](Zentrail& r) { r.onAssetDiscovered("id", "{}"); return false; }},
+  };
+  Zentrail router(configuration_);  // never started: "ztMainQ" refuses every task
+  for (const RefusedEntry& entry : entries) {
+    log_.clear();
+    EXPECT_FALSE(entry.call(router)) << entry.taskName;
+    EXPECT_EQ(log_.count(std::string("F/Zentrail: TaskExecutor enqueue failure for ") + entry.taskName + "()"), 1u)
+        << entry.taskName;
+  }
+}
+
+TEST_F(RouterTasksTest, RefusedStreamDataIsDroppedSilentlyAndItsBufferReturned) {
+  Zentrail router(configuration_);
+  BufferPool& pool = router.primaryBufferPool();
+  const uint8_t bytes[] = {0, 9, 0, 0, 0, 2, 0, 0, 0, 2, 0x12, 0x34};
+  RefPtr<ReferencedBuffer> message = pool.acquire(bytes, sizeof(bytes));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(pool.pooledCount(), 0u);
+  log_.clear();
+  EXPECT_TRUE(router.onForwardStreamMessage(IConnectionHost::kSourceLink, 1, std::move(message), false, false, 0));
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(pool.pooledCount(), 1u);
+  EXPECT_EQ(pool.getStatistics().activeObjects, 0u);
+}
+
+TEST_F(RouterTasksTest, FullNormalQueueDropsStreamDataButStillQueuesRegistration) {
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  TaskExecutor& queue = router.mainQueue();
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
+  ASSERT_TRUE(queue.submit("block", [&] {
+    blocked = true;
+    RouterTest::waitFor([&] { return release.load(); }, std::chrono::milliseconds(10000));
+  }));
+  ASSERT_TRUE(RouterTest::waitFor([&] { return blocked.load(); }));
+  int queued = 0;
+  while (queued < 2000 && queue.submit("filler", [] {}, TaskExecutor::kRefuseWhenFull)) ++queued;
+  ASSERT_LT(queued, 2000);
+
+  BufferPool& pool = router.primaryBufferPool();
+  const uint8_t bytes[] = {0, 9, 0, 0, 0, 2, 0, 0, 0, 2, 0x12, 0x34};
+  log_.clear();
+  EXPECT_TRUE(router.onForwardStreamMessage(IConnectionHost::kSourceLink, 1, pool.acquire(bytes, sizeof(bytes)), false,
+                                            false, 0));
+  EXPECT_EQ(pool.pooledCount(), 1u);  // dropped at once, its buffer back in the pool
+  EXPECT_TRUE(router.onRegisterStream(1, 2, "leaf", "dev", "node", "stream", 7, "", 0, "", 0, false, 0));
+  EXPECT_EQ(log_.count("enqueue failure"), 0u);
+
+  release = true;
+  EXPECT_TRUE(RouterTest::waitFor([&] { return log_.contains("onRegisterStream: stream registration"); }));
+  router.stop();
+}
+
+TEST_F(RouterTasksTest, TaskBodiesCountTheirKindAndCategory) {
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  const uint64_t eventsBefore = router.taskKindCount(Zentrail::tkLinkAndStreamEvents);
+  BufferPool& pool = router.primaryBufferPool();
+  const uint8_t bytes[] = {0, 9, 0, 0, 0, 2, 0, 0, 0, 2, 0x12, 0x34};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(router.onForwardStreamMessage(IConnectionHost::kSourceLink, 1, pool.acquire(bytes, sizeof(bytes)),
+                                              false, false, 0));
+  }
+  ASSERT_TRUE(router.onUnregisterStream(1, 2, 3));
+  ASSERT_TRUE(router.onPeerLoopDetectionCheck(1, std::make_unique<ProtocolUtils::InboundMessage>()));
+  EXPECT_TRUE(RouterTest::waitFor([&] {
+    return router.taskKindCount(Zentrail::tkStreamData) == 3 && router.taskKindCount(Zentrail::tkLoopDetection) == 1 &&
+           router.taskKindCount(Zentrail::tkLinkAndStreamEvents) == eventsBefore + 1;
+  }));
+  TaskExecutor::CategoryStatistics packets;
+  ASSERT_TRUE(router.mainQueue().getCategoryStatistics(Zentrail::catStreamPackets, &packets));
+  EXPECT_EQ(packets.count, 3u);
+  EXPECT_EQ(router.taskKindCount(8), 0u);
+  EXPECT_TRUE(RouterTest::waitFor([&] { return pool.getStatistics().activeObjects == 0; }));
+  router.stop();
+}
+
+TEST_F(RouterTasksTest, DiscoveryNotificationsOnlyLog) {
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  router.onAssetDiscovered("a1", "{\"x\":1}");
+  router.onForwardTrelliswareQueryToActiveDiscoveryManager("tww", "vg");
+  router.onGroupDiscovered();
+  router.onForwardKavrelQueryToActiveDiscoveryManager("body");
+  EXPECT_TRUE(RouterTest::waitFor([&] {
+    return log_.contains("D/Zentrail: TODO: onAssetDiscovered a1=[{\"x\":1}]") &&
+           log_.contains("W/Zentrail: TODO: onForwardTrelliswareQueryToActiveDiscoveryManager tww vg");
+  }));
+  EXPECT_TRUE(log_.contains("E/Zentrail: TODO: onGroupDiscovered"));
+  EXPECT_TRUE(log_.contains("F/Zentrail: TODO: onForwardKavrelQueryToActiveDiscoveryManager"));
+  router.stop();
+}
+
+TEST_F(RouterTasksTest, HealthChecksAndApiMessages) {
+  Zentrail router(configuration_);
+  router.onHealthCheck();
+  router.onHealthCheck();
+  EXPECT_EQ(router.trafficCounters().healthChecks.load(), 2u);
+  EXPECT_TRUE(router.onApiMessage(1, std::make_unique<ProtocolUtils::InboundMessage>()));
+  const uint8_t bytes[] = {1, 2, 3};
+  RefPtr<ReferencedBuffer> copy = router.allocateInboundBuffer(bytes, sizeof(bytes));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->length(), 3u);
+  EXPECT_TRUE(router.allocatePacket(IPooledPacket::kKindBlob));
+  EXPECT_FALSE(router.allocatePacket(99));
+}
+
+}  // namespace
