@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "shared/Crypto/CertificateTypes.h"
 #include "shared/Crypto/TlsContext.h"
 #include "shared/ILogger.h"
+#include "shared/Platform.h"
 #include "shared/UtilsNet.h"
 
 namespace {
@@ -394,7 +396,16 @@ bool Connection::onConnected(bufferevent* bev) {
   return true;
 }
 
+void Connection::checkIoThread() {
+#ifndef NDEBUG
+  const uint32_t self = Platform::currentThreadId();
+  uint32_t expected = 0;
+  if (!ioThread_.compare_exchange_strong(expected, self)) assert(expected == self);
+#endif
+}
+
 void Connection::processEvent(bufferevent* bev, short events) {
+  checkIoThread();
   // A stopped link is on its way out: the router no longer wants its events.
   if (!started_.load()) return;
   if ((events & BEV_EVENT_CONNECTED) != 0) {

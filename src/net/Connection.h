@@ -311,6 +311,8 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   void reportPeerLost(bool inbound, bool onIoThread = true);
   // Stops reading the buffered event (i/o thread).
   void stopReading();
+  // Debug builds: asserts that the caller runs on the link's i/o thread.
+  void checkIoThread();
   void logPeerEvent(bool inbound, short events);
 
   static void cb_OnRead(bufferevent* bev, void* arg);
@@ -434,6 +436,10 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   BufferEventPtr bev_;
   EventPtr flushEvent_;
   evbuffer_cb_entry* outputCallback_ = nullptr;
+
+  // The thread of the link's event base, taken from its first callback; debug builds
+  // check that the members for the i/o thread run there (checkIoThread).
+  std::atomic<uint32_t> ioThread_{0};
 
   // I/o thread only.
   Deframer deframer_;

@@ -60,6 +60,7 @@ void Connection::cb_OnRead(bufferevent* bev, void* arg) {
 }
 
 bool Connection::processReadEvent(bufferevent* bev) {
+  checkIoThread();
   if (!started_.load()) {
     evbuffer* input = bufferevent_get_input(bev);
     evbuffer_drain(input, evbuffer_get_length(input));

@@ -106,6 +106,7 @@ bool Connection::appendPending(const uint8_t* first, size_t firstLength, const u
 void Connection::cb_OnFlush(evutil_socket_t, short, void* arg) { static_cast<Connection*>(arg)->flushPending(); }
 
 void Connection::flushPending() {
+  checkIoThread();
   {
     std::lock_guard lock(sendMutex_);
     if (!transportOpen_) return;

@@ -23,8 +23,10 @@ using KeyingMaterial = std::array<uint8_t, ProtocolUtils::kKeyingMaterialSize>;
 
 // One link between the router and a far end (a client, or a peer router dialled
 // outbound or accepted inbound), as the router sees it. The router holds links by
-// RefPtr<IConnection> in its connection map, keyed by the 64-bit connection id; a link
-// is created holding one reference (the router's) and the last release deletes it.
+// RefPtr<IConnection> in its connection map, keyed by the 64-bit connection id. A link
+// starts with a count of 0 and its creator takes the first reference (makeRef); the
+// last release deletes it. stop() keeps one more reference until the link's transport
+// has been freed on its i/o thread.
 //
 // Threads: the link's callbacks, reads, message handlers and the transport's writes
 // run on the i/o thread of its event base. Router tasks call the members below from
