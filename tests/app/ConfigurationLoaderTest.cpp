@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +47,18 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// "{" 8-4-4-4-12 lower-case hexadecimal digits "}".
+bool isBracedLowerCaseUuid(const std::string& text) {
+  const std::string shape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (shape[i] == 'x' ? !hex : c != shape[i]) return false;
+  }
+  return true;
+}
 
 int hardwareThreads() {
   const int n = Utils::hardwareConcurrency();
@@ -111,9 +122,7 @@ TEST(LoadConfiguration, MissingIdIsGeneratedFromHostNameAndUuid) {
   const std::string host = Utils::sanitizeName(Utils::getHostName().c_str());
   const std::string prefix = host.empty() ? "" : host + ".";
   ASSERT_EQ(server.id.rfind(prefix, 0), 0u) << server.id;
-  EXPECT_TRUE(std::regex_match(server.id.substr(prefix.size()),
-                               std::regex("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}")))
-      << server.id;
+  EXPECT_TRUE(isBracedLowerCaseUuid(server.id.substr(prefix.size()))) << server.id;
   EXPECT_EQ(server.listenPort, 7000);
   EXPECT_EQ(server.ioPools, hardwareThreads());
   EXPECT_EQ(log.count("W/main: configuration did not specify an id - generated '"), 1u);
