@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/ConfigurationObjects.h"
+#include "net/IConnection.h"
+#include "router/ConnectionMap.h"
+#include "router/IRoutingHost.h"
+#include "router/PeerConnectionTracker.h"
+#include "router/RoutingMap.h"
+
+// One registerStream request (op 1) as the link handed it on.
+struct StreamRegistrationRequest {
+  uint64_t connectionId = 0;
+  uint32_t transaction = 0;
+  std::string leafId;
+  std::string deviceId;
+  std::string nodeId;
+  std::string streamId;  // after stream-ID privacy
+  uint16_t clientToken = 0;
+  std::string rxAddress;
+  uint16_t rxPort = 0;
+  std::string txAddress;
+  uint16_t txPort = 0;
+  bool forwardToUnicastMesh = false;
+  uint32_t securityLevel = 0;
+};
+
+// Stream registration and unregistration, and the operations on the routing map that
+// add a user to a stream or take one away: the restrictions (security level, group ids,
+// extended group restrictions, multicast addressing), token allocation, the signed op-2
+// answer, and the subscription of streams at linked peers over the peer tracker map.
+//
+// Threads: "ztMainQ" only; the task bodies count their task kind before calling in.
+// Ownership: everything passed to the constructor is borrowed and must outlive this
+// object; the configuration is the router's copy (constant while running).
+class StreamRegistration {
+ public:
+  // Failure texts of a registration answer ("result").
+  static constexpr const char* kNoLeaf = "No leaf";
+  static constexpr const char* kNoStream = "No stream";
+  static constexpr const char* kSecurityLevelTooHigh = "SecurityClassificationLevelTooHigh";
+  static constexpr const char* kNotAllowed = "NotAllowed";
+  static constexpr const char* kOnBlacklist = "OnBlacklist";
+  static constexpr const char* kNotOnWhitelist = "NotOnWhitelist";
+  static constexpr const char* kNoTokenAvailable = "NoTokenAvailable";
+  static constexpr const char* kGeneralFailure = "General failure";
+
+  // Makes the socket of a new reflector for a stream; null when it cannot be made.
+  using ReflectorFactory = std::function<std::unique_ptr<IReflectorSocket>(
+      const std::string& key, uint16_t token, const std::string& rxAddress, int32_t rxPort,
+      const std::string& txAddress, int32_t txPort)>;
+  // Whether a far end's certificate matches one element of an extended group
+  // restriction list (elementsType as configured).
+  using FarEndMatcher =
+      std::function<bool(const IConnection& link, int32_t elementsType, const std::string& pattern)>;
+
+  StreamRegistration(RoutingMap& routing, const ConnectionMap& connections,
+                     const ConfigurationObjects::ZentrailServer& configuration,
+                     const std::set<std::string>& groupRestrictionIds, PeerTrackerMap& peers, IRoutingHost& host);
+  StreamRegistration(const StreamRegistration&) = delete;
+  StreamRegistration& operator=(const StreamRegistration&) = delete;
+
+  // Without a factory no reflector is made (registrations still succeed).
+  void setReflectorFactory(ReflectorFactory factory) { reflectorFactory_ = std::move(factory); }
+  // Default: Connection's far-end matchers; any other link matches nothing.
+  void setFarEndMatcher(FarEndMatcher matcher) { farEndMatcher_ = std::move(matcher); }
+
+  // ---- Task bodies ----
+  // Answers op 2 on the link; an unknown link (closed meanwhile) gets nothing.
+  void registerStream(const StreamRegistrationRequest& request);
+  // Answers op 4 "OK" on the link, also for a token it never used.
+  void unregisterStream(uint64_t connectionId, uint32_t transaction, uint16_t serverToken);
+
+  // ---- Routing map operations ----
+  // Finds or allocates the key's token and entry and adds `source` as a client (a
+  // client link) or a peer route with `peerToken` (a peer link). subscribeScope is set
+  // to 1. Returns 0 when every token is in use (logged).
+  uint16_t registerStreamToken(const std::string& key, int32_t staticEntry, IConnection* source,
+                               int& subscribeScope, const std::string& rxAddress, int32_t rxPort,
+                               const std::string& txAddress, int32_t txPort, uint16_t peerToken);
+  // Takes the link off the stream (from the clients and from the peer routes, whatever
+  // its type now) and, when the stream has no users left, unsubscribes it at the peers,
+  // drops its reflector use and frees the token. Never throws.
+  void removeConnectionStreamToken(IConnection* link, uint16_t token);
+
+  // ---- Restrictions ----
+  bool isGroupIdAllowed(const std::string& id) const;
+  bool isMulticastAllowed(const std::string& rxAddress, int32_t rxPort, const std::string& txAddress,
+                          int32_t txPort) const;
+  // Null when the link may register the stream, else the failure text (logged).
+  const char* checkExtendedGroupRestrictions(const IConnection& link, const std::string& key) const;
+
+  // ---- Stream subscriptions at peers ----
+  // Scope 1: every linked peer; 2: peers of the own domain; 3: peers of other domains.
+  void sendStreamTokenSubscriptionToPeers(const std::string& key, uint16_t token, const IConnection* except,
+                                          int scope);
+  // Op 14 for one stream on one link (when the checks let it through).
+  void registerStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
+  // Op 15 for one stream on one link, when the stream is subscribed there.
+  void unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
+  // Removes every route of the peer id held by a link other than `keep`.
+  void removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep);
+
+ private:
+  // Signs clientToken, serverToken (16-bit little-endian each) and the link's keying
+  // material; false when it cannot.
+  bool signAnswer(IConnection& link, uint16_t clientToken, uint16_t serverToken, std::string& sigHex) const;
+  void attachReflector(RoutingMapEntry& entry, const std::string& key, uint16_t token,
+                       const std::string& rxAddress, int32_t rxPort, const std::string& txAddress, int32_t txPort);
+
+  RoutingMap& routing_;
+  const ConnectionMap& connections_;
+  const ConfigurationObjects::ZentrailServer& configuration_;
+  const std::set<std::string>& groupRestrictionIds_;
+  PeerTrackerMap& peers_;
+  IRoutingHost& host_;
+  ReflectorFactory reflectorFactory_;
+  FarEndMatcher farEndMatcher_;
+};
