@@ -8,10 +8,16 @@ void FakeLink::enqueue(ReferencedBuffer* buffer) {
     ProtocolUtils::ensureNetworkOrder(buffer);
     ++headerConversions;
   }
+  ++messagesSeen;
+  bytesSeen += buffer->length();
+  if (!recordSent) return;
   sent.push_back(Sent{std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->length()), 0, false});
 }
 
 void FakeLink::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
+  ++messagesSeen;
+  bytesSeen += message->length();
+  if (!recordSent) return;
   std::vector<uint8_t> bytes(message->data(), message->data() + message->length());
   if (bytes.size() >= ProtocolUtils::kStreamTokenOffset + 2) {
     bytes[ProtocolUtils::kStreamTokenOffset] = static_cast<uint8_t>(token >> 8);

@@ -39,6 +39,10 @@ class FakeLink final : public IConnection {
     bool viaSendStreamMessage = false;
   };
   std::vector<Sent> sent;
+  // False: messages are only counted (benchmarks), not kept in `sent`.
+  bool recordSent = true;
+  uint64_t messagesSeen = 0;
+  uint64_t bytesSeen = 0;
   int headerConversions = 0;
   int starts = 0;
   int stops = 0;
