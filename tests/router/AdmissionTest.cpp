@@ -115,8 +115,6 @@ TEST_F(AdmissionTest, LimitsTable) {
       {0, 0, 256, 0, 0, 0, false},       // normal queue at its threshold
       {0, 0, 0, 10, 5, 14, true},
       {0, 0, 0, 10, 5, 15, false},       // the sixteenth simultaneous connection
-      // Summed in 32 bits these two would wrap to 1 and refuse everything.
-      {0, 0, 0, 0xFFFFFFFFu, 2, 1, true},
   };
   for (const Case& c : cases) {
     configuration.limits.maxClients = c.maxClients;
@@ -129,6 +127,15 @@ TEST_F(AdmissionTest, LimitsTable) {
         << c.smoothedCpu << " " << c.low << " " << c.normal << " " << c.maxClients << "+" << c.maxPeers << " with "
         << c.present;
   }
+}
+
+TEST_F(AdmissionTest, MaxClientsPlusMaxPeersIsSummedIn64Bits) {
+  // Summed in 32 bits these two would wrap to 1 and refuse every second connection.
+  configuration.limits.maxClients = 0xFFFFFFFFu;
+  configuration.limits.maxPeers = 2;
+  ASSERT_NE(admission.processIncomingConnection(socketEnd()), nullptr);
+  EXPECT_TRUE(admission.canAcceptConnection());
+  EXPECT_NE(admission.processIncomingConnection(socketEnd()), nullptr);
 }
 
 TEST_F(AdmissionTest, RefusedConnectionIsCountedLoggedAndClosed) {
