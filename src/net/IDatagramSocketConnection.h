@@ -64,7 +64,9 @@ class IDatagramSocketConnection {
 
   // ---- Life --------------------------------------------------------------------------
   // Opens the sockets and starts receiving. True when running (also when it already
-  // was); false on failure, logged, with nothing left open.
+  // was); false on failure, logged, with nothing left open. A target given as a host
+  // name is resolved here, which may block for up to 2.5 seconds: give literals when
+  // starting on a thread that must not block.
   virtual bool start() = 0;
   // Stops receiving and sending and closes the sockets; true. Packets still queued
   // stay queued for the next start (or until the endpoint is destroyed). Waits for a

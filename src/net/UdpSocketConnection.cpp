@@ -107,61 +107,11 @@ UdpSocketConnection::~UdpSocketConnection() {
   }
 }
 
-void UdpSocketConnection::setInterfaceName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  interfaceName_ = name;
-}
-
-void UdpSocketConnection::setRxAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  rxAddressText_ = address;
-}
-
-void UdpSocketConnection::setRxPort(int32_t port) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  rxPort_ = port;
-}
-
-void UdpSocketConnection::setTxAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  txAddressText_ = address;
-}
-
-void UdpSocketConnection::setTxPort(int32_t port) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  txPort_ = port;
-}
-
-void UdpSocketConnection::setTxPriority(int32_t priority) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  txPriority_ = priority;
-}
-
-void UdpSocketConnection::setTtl(int32_t ttl) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  ttl_ = ttl;
-}
-
-void UdpSocketConnection::setIntOption(int32_t value) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  intOption_ = value;
-}
-
 void UdpSocketConnection::setTxSkipBytes(size_t count) { txSkipBytes_.store(count); }
-
-void UdpSocketConnection::setEventBase(event_base* base) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  eventBase_ = base;
-}
 
 void UdpSocketConnection::addAdditionalTxAddress(const std::string& address, int32_t port) {
   std::lock_guard<std::mutex> lock(configMutex_);
   additionalTxAddresses_.emplace_back(address, port);
-}
-
-void UdpSocketConnection::setUserText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(configMutex_);
-  userText_ = text;
 }
 
 std::string UdpSocketConnection::getUserText() const {
@@ -412,57 +362,42 @@ const char* UdpSocketConnection::applyMulticastOptions() {
   const int rx = rxSocket_.handle;
   const int tx = txSocket_.handle;
   if (isMulticastKind(rxKind_)) {
-    if (family_ == AF_INET) {
-      const in_addr nic = reinterpret_cast<const sockaddr_in*>(&nicAddress_)->sin_addr;
-      if (setsockopt(rx, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof(nic)) != 0) {
-        ZT_LOG_E(tag, "{%p} v4 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", self, lastError());
-        return "setsockopt(IP_MULTICAST_IF.RX) failed";
-      }
-      if (setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof(nic)) != 0) {
-        ZT_LOG_E(tag, "{%p} v4 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", self, lastError());
-        return "setsockopt(IP_MULTICAST_IF.TX) failed";
-      }
-    } else {
-      const int index = static_cast<int>(interfaceIndex_);
-      if (!setSocketInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
-        ZT_LOG_E(tag, "{%p} v6 setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", self, lastError());
-        return "setsockopt(IP_MULTICAST_IF.RX) failed";
-      }
-      if (!setSocketInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, index)) {
-        ZT_LOG_E(tag, "{%p} v6 setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", self, lastError());
-        return "setsockopt(IP_MULTICAST_IF.TX) failed";
-      }
+    // Step by step the same for both families; only the option names differ.
+    const bool v4 = family_ == AF_INET;
+    const char* v = v4 ? "v4" : "v6";
+    in_addr nic{};
+    if (v4) nic = reinterpret_cast<const sockaddr_in*>(&nicAddress_)->sin_addr;
+    auto setInterface = [&](int s) {
+      return v4 ? setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof(nic)) == 0
+                : setSocketInt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(interfaceIndex_));
+    };
+    if (!setInterface(rx)) {
+      ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_IF.RX) failed, errno=%lu", self, v, lastError());
+      return "setsockopt(IP_MULTICAST_IF.RX) failed";
+    }
+    if (!setInterface(tx)) {
+      ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_IF.TX) failed, errno=%lu", self, v, lastError());
+      return "setsockopt(IP_MULTICAST_IF.TX) failed";
     }
     literalToSocketAddress(startRxAddressText_, family_, 0, group_);
     if (rxEnabled_.load()) {
       if (const char* failure = internalJoinMcGroup()) return failure;
     }
-  }
 
-  if (rxKind_ == Utils::acIpv4Multicast) {
-    if (!setSocketInt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) {
-      ZT_LOG_E(tag, "{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self, lastError());
+    // On Linux the loop-back option governs what the sending socket's datagrams do;
+    // on the receive socket it is inert but harmless.
+    const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+    const int loop = v4 ? IP_MULTICAST_LOOP : IPV6_MULTICAST_LOOP;
+    if (!setSocketInt(rx, level, loop, 0)) {
+      ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self, v, lastError());
       return "setsockopt(IP_MULTICAST_LOOP) failed";
     }
-    if (!setSocketInt(tx, IPPROTO_IP, IP_MULTICAST_LOOP, 0)) {
-      ZT_LOG_E(tag, "{%p} v4 setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", self, lastError());
+    if (!setSocketInt(tx, level, loop, 0)) {
+      ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", self, v, lastError());
       return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
     }
     if (!Utils::enablePacketInfo(rx)) {
-      ZT_LOG_E(tag, "{%p} v4 setsockopt(IP_PKTINFO) failed, errno=%lu", self, lastError());
-      return "setsockopt(IP_PKTINFO) failed";
-    }
-  } else if (rxKind_ == Utils::acIpv6Multicast) {
-    if (!setSocketInt(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) {
-      ZT_LOG_E(tag, "{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self, lastError());
-      return "setsockopt(IP_MULTICAST_LOOP) failed";
-    }
-    if (!setSocketInt(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0)) {
-      ZT_LOG_E(tag, "{%p} v6 setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", self, lastError());
-      return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
-    }
-    if (!Utils::enablePacketInfo(rx)) {
-      ZT_LOG_E(tag, "{%p} v6 setsockopt(IP_PKTINFO) failed, errno=%lu", self, lastError());
+      ZT_LOG_E(tag, "{%p} %s setsockopt(IP_PKTINFO) failed, errno=%lu", self, v, lastError());
       return "setsockopt(IP_PKTINFO) failed";
     }
   }
@@ -477,25 +412,28 @@ const char* UdpSocketConnection::applyMulticastOptions() {
   return nullptr;
 }
 
-const char* UdpSocketConnection::internalJoinMcGroup() {
-  if (!isMulticastKind(rxKind_)) {
-    ZT_LOG_F(logTag_.c_str(), "call to internalJoinMcGroup on non-multicast RX!");
-    return "setsockopt(IP_ADD_MEMBERSHIP) failed";
-  }
-  int rc;
+bool UdpSocketConnection::changeMembership(bool join) {
   if (family_ == AF_INET) {
     ip_mreqn request{};
     request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&group_)->sin_addr;
     request.imr_address = reinterpret_cast<const sockaddr_in*>(&nicAddress_)->sin_addr;
     request.imr_ifindex = static_cast<int>(interfaceIndex_);
-    rc = setsockopt(rxSocket_.handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
-  } else {
-    ipv6_mreq request{};
-    request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&group_)->sin6_addr;
-    request.ipv6mr_interface = interfaceIndex_;
-    rc = setsockopt(rxSocket_.handle, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof(request));
+    return setsockopt(rxSocket_.handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                      sizeof(request)) == 0;
   }
-  if (rc != 0) {
+  ipv6_mreq request{};
+  request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&group_)->sin6_addr;
+  request.ipv6mr_interface = interfaceIndex_;
+  return setsockopt(rxSocket_.handle, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request,
+                    sizeof(request)) == 0;
+}
+
+const char* UdpSocketConnection::internalJoinMcGroup() {
+  if (!isMulticastKind(rxKind_)) {
+    ZT_LOG_F(logTag_.c_str(), "call to internalJoinMcGroup on non-multicast RX!");
+    return "setsockopt(IP_ADD_MEMBERSHIP) failed";
+  }
+  if (!changeMembership(true)) {
     ZT_LOG_E(logTag_.c_str(), "{%p} internalJoinMcGroup() failed, errno=%lu", static_cast<void*>(this),
              lastError());
     return "setsockopt(IP_ADD_MEMBERSHIP) failed";
@@ -509,20 +447,8 @@ void UdpSocketConnection::internalLeaveMcGroup() {
     ZT_LOG_F(logTag_.c_str(), "call to internalLeaveMcGroup on non-multicast RX!");
     return;
   }
-  if (!joined_ || !rxSocket_.isValid()) return;
   // Closing the socket leaves the group as well; a failure here changes nothing.
-  if (family_ == AF_INET) {
-    ip_mreqn request{};
-    request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(&group_)->sin_addr;
-    request.imr_address = reinterpret_cast<const sockaddr_in*>(&nicAddress_)->sin_addr;
-    request.imr_ifindex = static_cast<int>(interfaceIndex_);
-    (void)setsockopt(rxSocket_.handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
-  } else {
-    ipv6_mreq request{};
-    request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&group_)->sin6_addr;
-    request.ipv6mr_interface = interfaceIndex_;
-    (void)setsockopt(rxSocket_.handle, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof(request));
-  }
+  if (joined_ && rxSocket_.isValid()) (void)changeMembership(false);
   joined_ = false;
 }
 

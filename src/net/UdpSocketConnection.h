@@ -44,10 +44,24 @@ struct EventFree {
 //   when it is not armed. stop() clears the running flag under the same mutex before
 //   it removes the events, so no send arms an event that is being freed.
 //
-// Linux notes: IP_MULTICAST_LOOP acts on the sending socket here, and a socket bound
-// to the wildcard address would receive every group joined on the host at its port;
-// receive sockets therefore get IP_MULTICAST_ALL (IPV6_MULTICAST_ALL) off, and the
-// packet-information filter still drops any datagram addressed to another group.
+// Sending: a send the system refuses for the moment (EAGAIN, ENOBUFS) puts the packet
+// back at the front of the queue, to resume with the first destination it has not
+// reached, when the socket is writable (EAGAIN) or after kNoBufferRetryDelay (ENOBUFS,
+// which leaves the socket writable). Any other failure is tried once more at once (a
+// connected socket reports an earlier datagram's ICMP refusal on its next send, which
+// did not go) and then drops the packet for that destination, with an error line at
+// most once per kSendErrorReportInterval, so a permanent error never spins the loop.
+//
+// Receiving: datagrams longer than kMaxDatagramSize are dropped (with a rate-limited
+// warning) rather than delivered cut. On a multicast endpoint the endpoint's own
+// transmissions and datagrams addressed to another group are dropped.
+//
+// Linux notes: IP_MULTICAST_LOOP acts on the sending socket here (off, as on the
+// receive socket, where it is inert; over the loop-back interface datagrams come back
+// to this host whatever it says). A socket bound to the wildcard address would receive
+// every group joined on the host at its port: receive sockets get IP_MULTICAST_ALL
+// (IPV6_MULTICAST_ALL) off, and the packet-information filter still drops any datagram
+// addressed to another group. Sockets are non-blocking.
 class UdpSocketConnection : public IDatagramSocketConnection {
  public:
   // The largest datagram received; a longer one is dropped, not cut.
@@ -71,20 +85,20 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   UdpSocketConnection& operator=(const UdpSocketConnection&) = delete;
 
   // ---- IDatagramSocketConnection ---------------------------------------------------
-  void setInterfaceName(const std::string& name) override;
-  void setRxAddress(const std::string& address) override;
-  void setRxPort(int32_t port) override;
-  void setTxAddress(const std::string& address) override;
-  void setTxPort(int32_t port) override;
-  void setTxPriority(int32_t priority) override;
-  void setTtl(int32_t ttl) override;
-  void setIntOption(int32_t value) override;
+  void setInterfaceName(const std::string& name) override { setConfig(interfaceName_, name); }
+  void setRxAddress(const std::string& address) override { setConfig(rxAddressText_, address); }
+  void setRxPort(int32_t port) override { setConfig(rxPort_, port); }
+  void setTxAddress(const std::string& address) override { setConfig(txAddressText_, address); }
+  void setTxPort(int32_t port) override { setConfig(txPort_, port); }
+  void setTxPriority(int32_t priority) override { setConfig(txPriority_, priority); }
+  void setTtl(int32_t ttl) override { setConfig(ttl_, ttl); }
+  void setIntOption(int32_t value) override { setConfig(intOption_, value); }
   void setTxSkipBytes(size_t count) override;
-  void setEventBase(event_base* base) override;
+  void setEventBase(event_base* base) override { setConfig(eventBase_, base); }
   void addAdditionalTxAddress(const std::string& address, int32_t port) override;
   void setUserInt(int64_t value) override { userInt_.store(value); }
   int64_t getUserInt() const override { return userInt_.load(); }
-  void setUserText(const std::string& text) override;
+  void setUserText(const std::string& text) override { setConfig(userText_, text); }
   std::string getUserText() const override;
   bool start() override;
   bool stop() override;
@@ -115,6 +129,12 @@ class UdpSocketConnection : public IDatagramSocketConnection {
 
  private:
   using EventPtr = std::unique_ptr<event, UdpDetail::EventFree>;
+
+  template <class T>
+  void setConfig(T& field, const T& value) {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    field = value;
+  }
 
   // One queued packet: a shared buffer (pooled mode) or a packet taken over, and the
   // first destination it has not reached yet (a send resumed after a temporary
@@ -149,6 +169,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   const char* bindAndConnect();
   const char* applyMulticastOptions();
   const char* createEvents();
+  bool changeMembership(bool join);
   const char* internalJoinMcGroup();
   void internalLeaveMcGroup();
   void closeEverything();

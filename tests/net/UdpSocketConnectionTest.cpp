@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +77,32 @@ class EventLoop {
       event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
       exited_ = true;
     });
+  }
+  // Returns once every callback the loop was running or had ready has finished.
+  bool sync() {
+    struct Job {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool ran = false;
+    };
+    auto job = std::make_shared<Job>();
+    auto* held = new std::shared_ptr<Job>(job);
+    const timeval now{0, 0};
+    const int rc = event_base_once(
+        base_, -1, EV_TIMEOUT,
+        [](evutil_socket_t, short, void* arg) {
+          std::unique_ptr<std::shared_ptr<Job>> j(static_cast<std::shared_ptr<Job>*>(arg));
+          std::lock_guard<std::mutex> lock((*j)->mutex);
+          (*j)->ran = true;
+          (*j)->done.notify_all();
+        },
+        held, &now);
+    if (rc != 0) {
+      delete held;
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(job->mutex);
+    return job->done.wait_for(lock, 5s, [&] { return job->ran; });
   }
   void stop() {
     if (!thread_.joinable()) return;
@@ -606,8 +634,14 @@ TEST_P(UdpSocketConnectionTest, DisabledDirectionsDropAndRefuse) {
   tx->send(numbered(2).get());
   EXPECT_EQ(tx->txQueueLength(), 0u);
   tx->setTxEnabled(true);
-  // Let packet-1 be read (and dropped) while receiving is disabled.
-  EXPECT_FALSE(receiver.waitForCount(1, 100ms));
+  // packet-1 is read (and dropped) while receiving is disabled: the datagram left the
+  // socket's queue and the callback that read it has finished.
+  ASSERT_TRUE(waitUntil([&] {
+    int pending = 0;
+    return ioctl(rx->getRxSocket(), FIONREAD, &pending) == 0 && pending == 0;
+  }));
+  ASSERT_TRUE(loop.sync());
+  EXPECT_EQ(receiver.count(), 0u);
   rx->setRxEnabled(true);
   tx->send(numbered(3).get());
   ASSERT_TRUE(receiver.waitForCount(1));
