@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <regex.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "shared/Crypto/CertificateFacts.h"
 #include "shared/Crypto/Certificates.h"
@@ -55,11 +55,12 @@ Zentrail::~Zentrail() {
 }
 
 bool Zentrail::regexContentSearch(const std::string& text, const std::string& pattern) {
-  try {
-    return std::regex_search(text, std::regex(pattern));
-  } catch (const std::exception&) {
-    return false;
-  }
+  // POSIX extended expressions; a pattern that does not compile matches nothing.
+  regex_t compiled;
+  if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return found;
 }
 
 PooledPacketPtr Zentrail::allocatePacket(int kind) {
@@ -465,7 +466,15 @@ bool Zentrail::start() {
     ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
              configuration_.externalHealthCheckResponder.listenPort);
   }
-  ZT_LOG_I(kTag, "discovery has been disabled");
+  const auto& discovery = configuration_.discovery;
+  if (discovery.ssdp.enabled || discovery.sap.enabled || discovery.cistech.enabled || discovery.trellisware.enabled) {
+    ZT_LOG_W(kTag, "discovery is not available in this build - the configured methods are not started");
+  } else {
+    ZT_LOG_I(kTag, "discovery has been disabled");
+  }
+  if (configuration_.advertising.enabled) {
+    ZT_LOG_W(kTag, "mDNS advertising is not available in this build - nothing is announced");
+  }
 
   if (configuration_.igmpSnooping.enabled) {
     ZT_LOG_F(kTag, "igmpSnooping has been enabled but is not available on this platform");

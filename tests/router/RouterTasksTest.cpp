@@ -154,3 +154,39 @@ TEST_F(RouterTasksTest, HealthChecksAndApiMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RouterFactsTest, RegexSearchAndDomains) {
+  TestPki pki;
+  auto configuration = RouterTest::defaultConfiguration(pki);
+  configuration.domainName = "home.example";
+  configuration.allowedDomains = {"friend.example"};
+  configuration.blockedDomains = {"foe.example"};
+  Zentrail router(configuration);
+  EXPECT_TRUE(router.regexContentSearch("CN=router-7,O=Acme", "router-[0-9]+"));
+  EXPECT_FALSE(router.regexContentSearch("CN=client,O=Acme", "^router"));
+  EXPECT_FALSE(router.regexContentSearch("anything", "("));  // does not compile: no match, no crash
+  EXPECT_EQ(router.getRouterId(), "ROUTER-TEST");
+
+  ASSERT_TRUE(router.start());
+  const uint64_t own = router.getOwnDomainId();
+  EXPECT_NE(own, 0u);
+  EXPECT_EQ(router.getDomainId("HOME.example"), own);
+  EXPECT_EQ(router.getDomainId(""), 0u);
+  EXPECT_TRUE(router.isDomainAllowed("home.example"));
+  EXPECT_TRUE(router.isDomainAllowed("Friend.Example"));
+  EXPECT_FALSE(router.isDomainAllowed("foe.example"));
+  EXPECT_FALSE(router.isDomainAllowed("stranger.example"));
+  EXPECT_FALSE(router.isDomainAllowed(""));
+  router.stop();
+
+  // Without a domain of its own every domain may link.
+  Zentrail open(RouterTest::defaultConfiguration(pki));
+  ASSERT_TRUE(open.start());
+  EXPECT_EQ(open.getOwnDomainId(), 0u);
+  EXPECT_TRUE(open.isDomainAllowed("foe.example"));
+  open.stop();
+}
+
+}  // namespace
