@@ -432,7 +432,7 @@ bool Zentrail::start() {
     return false;
   }
 
-  tokenCounter_ = Crypto::random16();
+  routing_.seedTokenCounter(Crypto::random16());
   reports_.reset(clock_->steadyNowMs());
   settleReportSettings();
   settleLimits();

@@ -14,10 +14,18 @@
 #include "config/ConfigurationObjects.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
+#include "router/Admission.h"
+#include "router/ConnectionMap.h"
 #include "router/DomainIds.h"
+#include "router/FanOut.h"
 #include "router/Housekeeping.h"
+#include "router/IRoutingHost.h"
 #include "router/IoPool.h"
+#include "router/LinkClosure.h"
+#include "router/PeerConnectionTracker.h"
+#include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
+#include "router/StreamRegistration.h"
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
 #include "shared/PooledPacket.h"
@@ -45,7 +53,10 @@
 //    code that changes routing state, so that state needs no lock.
 // The constructor records the router as the process-wide router (processRouter()); the
 // destructor clears that record when it still names this router.
-class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
+class Zentrail : public IConnectionHost,
+                 public IRoutingHost,
+                 public IAdmissionHost,
+                 public IPooledPacket::IAllocator {
  public:
   // Task kinds counted per task body under the main queue's mutex.
   enum TaskKind : int {
@@ -134,6 +145,18 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   bool regexContentSearch(const std::string& text, const std::string& pattern) override;
   RouterTrafficCounters& trafficCounters() override { return counters_; }
 
+  // ---- IRoutingHost (the routing pieces) -----------------------------------------------
+  SSL_CTX* defaultServerContext() const override { return tls_.lookupSslCtx("*"); }
+  void markRoutingChanged() override {
+    reports_.linkGraphDirty = true;
+    reports_.routeMapDirty = true;
+  }
+
+  // ---- IAdmissionHost ------------------------------------------------------------------
+  CpuLoad cpuLoad() const override;
+  QueueDepths mainQueueDepths() const override;
+  RefPtr<IConnection> makeInboundLink(uint64_t connectionId, int socket) override;
+
   // ---- IPooledPacket::IAllocator ------------------------------------------------------
   PooledPacketPtr allocatePacket(int kind) override;
 
@@ -201,7 +224,10 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   bool isSignalListenerRunning() const { return signalListener_.isRunning(); }
   // The bound TCP listen port, 0 when not listening.
   int listenPort() const;
-  uint16_t tokenCounter() const { return tokenCounter_; }
+  uint16_t tokenCounter() const { return routing_.tokenCounter(); }
+  // Routing state; read only on "ztMainQ" (or while the router does not run).
+  const RoutingMap& routingMap() const { return routing_; }
+  const ConnectionMap& connectionMap() const { return connections_; }
 
  private:
   struct ListenerDeleter {
@@ -267,12 +293,21 @@ class Zentrail : public IConnectionHost, public IPooledPacket::IAllocator {
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
-  std::map<uint64_t, RefPtr<IConnection>> connections_;
-  uint16_t tokenCounter_ = 0;
+  ConnectionMap connections_;
+  RoutingMap routing_;
+  // Empty until the router links into a mesh.
+  PeerTrackerMap peerTrackers_;
   ReportSchedule reports_;
   CpuLoadSource cpuLoad_;
   bool ignoreUdpTraffic_ = false;
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};
+
+  // The routing pieces over the state above ("ztMainQ" only; admission's test also on
+  // any thread).
+  StreamRegistration registration_{routing_, connections_, configuration_, restrictedGroupIds_, peerTrackers_, *this};
+  FanOut fanOut_{routing_, *this};
+  LinkClosure closure_{connections_, routing_, registration_, *this};
+  Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
 };

@@ -94,8 +94,11 @@ TEST_F(RouterTasksTest, FullNormalQueueDropsStreamDataButStillQueuesRegistration
   EXPECT_TRUE(router.onRegisterStream(1, 2, "leaf", "dev", "node", "stream", 7, "", 0, "", 0, false, 0));
   EXPECT_EQ(log_.count("enqueue failure"), 0u);
 
+  const uint64_t eventsBefore = router.taskKindCount(Zentrail::tkLinkAndStreamEvents);
   release = true;
-  EXPECT_TRUE(RouterTest::waitFor([&] { return log_.contains("onRegisterStream: stream registration"); }));
+  // The registration task runs (for a connection that does not exist it answers nothing).
+  EXPECT_TRUE(RouterTest::waitFor(
+      [&] { return router.taskKindCount(Zentrail::tkLinkAndStreamEvents) > eventsBefore; }));
   router.stop();
 }
 
