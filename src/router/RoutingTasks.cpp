@@ -51,7 +51,10 @@ RefPtr<IConnection> Zentrail::makeInboundLink(uint64_t connectionId, int socket)
   SSL_CTX* context = tls_.lookupSslCtx("*");
   event_base* base = ioPools_.pick();
   if (context == nullptr || base == nullptr) return nullptr;
-  return makeRef<Connection>(context, connectionId, socket, this, base);
+  // Held as the interface from the start: Connection reaches IConnection through a
+  // virtual base, and releasing a converted RefPtr<Connection> here trips GCC's
+  // free-nonheap-object check in sanitizer builds (makeRef<IConnection> in effect).
+  return RefPtr<IConnection>::ref(new Connection(context, connectionId, socket, this, base));
 }
 
 void Zentrail::handleConnectionClosed(uint64_t connectionId) {
