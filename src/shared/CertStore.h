@@ -13,7 +13,7 @@
 
 // The 64-byte store key constant as 128 hexadecimal characters. It must equal the
 // constant of the tool that writes store files; the value here is a placeholder of
-// this project, so build with -DZT_CERTSTORE_KEY_HEX='"<128 hex digits>"' to read
+// this project, so configure with cmake -DZT_CERTSTORE_KEY_HEX=<128 hex digits> to read
 // files written with another key.
 #ifndef ZT_CERTSTORE_KEY_HEX
 #define ZT_CERTSTORE_KEY_HEX                                                      \
