@@ -11,6 +11,7 @@
 #include "shared/Crypto/CryptoInit.h"
 #include "shared/Crypto/Signatures.h"
 #include "support/TestPki.h"
+#include "support/TestPkiSuite.h"
 
 namespace {
 
@@ -32,19 +33,7 @@ std::string withCrLf(const std::string& text) {
 
 std::string subjectOf(X509* certificate) { return Crypto::certificateSubjectValue(certificate, "CN"); }
 
-class CertificateLoadingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Crypto::initialize(nullptr, nullptr);
-    pki_ = new TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static TestPki* pki_;
-};
-TestPki* CertificateLoadingTest::pki_ = nullptr;
+class CertificateLoadingTest : public TestPkiSuite {};
 
 TEST_F(CertificateLoadingTest, ReferenceFormsReadTheSameCertificate) {
   const TestIdentity& leaf = pki_->leaf();

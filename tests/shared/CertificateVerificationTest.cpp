@@ -13,14 +13,14 @@
 #include "shared/Platform.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPki.h"
+#include "support/TestPkiSuite.h"
 
 namespace {
 
-class CertificateVerificationTest : public ::testing::Test {
+class CertificateVerificationTest : public TestPkiSuite {
  protected:
   static void SetUpTestSuite() {
-    Crypto::initialize(nullptr, nullptr);
-    pki_ = new TestPki();
+    TestPkiSuite::SetUpTestSuite();
     TestCertificateOptions options;
     options.commonName = "leaf-of-leaf.test";
     leafOfLeaf_ = new TestIdentity(pki_->issue("leaf-of-leaf", options, pki_->leaf()));
@@ -36,7 +36,7 @@ class CertificateVerificationTest : public ::testing::Test {
     delete impostorLeaf_;
     delete impostorRoot_;
     delete leafOfLeaf_;
-    delete pki_;
+    TestPkiSuite::TearDownTestSuite();
   }
 
   static Crypto::CertificateCollection load(const std::vector<const TestIdentity*>& identities) {
@@ -46,12 +46,10 @@ class CertificateVerificationTest : public ::testing::Test {
     return collection;
   }
 
-  static TestPki* pki_;
   static TestIdentity* leafOfLeaf_;
   static TestIdentity* impostorRoot_;
   static TestIdentity* impostorLeaf_;
 };
-TestPki* CertificateVerificationTest::pki_ = nullptr;
 TestIdentity* CertificateVerificationTest::leafOfLeaf_ = nullptr;
 TestIdentity* CertificateVerificationTest::impostorRoot_ = nullptr;
 TestIdentity* CertificateVerificationTest::impostorLeaf_ = nullptr;

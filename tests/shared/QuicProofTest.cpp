@@ -19,6 +19,7 @@
 #include "shared/Crypto/OpenSslErrors.h"
 #include "shared/Crypto/TlsContext.h"
 #include "support/TestPki.h"
+#include "support/TestPkiSuite.h"
 
 // Proof that OpenSSL's QUIC server API carries a link with our contexts: a
 // non-blocking listener accepts our client, both ends agree on the exported keying
@@ -59,16 +60,8 @@ bool isRetry(SSL* ssl, int result) {
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-class QuicProofTest : public ::testing::Test {
+class QuicProofTest : public TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    Crypto::initialize(nullptr, nullptr);
-    pki_ = new TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   void SetUp() override {
     if (!QuicZt::isAvailable()) GTEST_SKIP() << "QUIC not available";
@@ -185,7 +178,6 @@ class QuicProofTest : public ::testing::Test {
     return false;
   }
 
-  static TestPki* pki_;
   std::string clientErrorText_;
   Crypto::SslCtxPtr serverCtx_;
   Crypto::SslCtxPtr clientCtx_;
@@ -195,7 +187,6 @@ class QuicProofTest : public ::testing::Test {
   // Declared after the sockets so the SSL objects go first.
   Crypto::SslPtr listener_;
 };
-TestPki* QuicProofTest::pki_ = nullptr;
 
 std::string selectedAlpn(SSL* ssl) {
   const unsigned char* data = nullptr;

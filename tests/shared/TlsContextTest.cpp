@@ -23,6 +23,7 @@
 #include "shared/Crypto/TlsContext.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPki.h"
+#include "support/TestPkiSuite.h"
 
 namespace {
 
@@ -130,19 +131,7 @@ Crypto::SslCtxPtr clientContext(const std::vector<const TestIdentity*>& anchors)
   return ctx;
 }
 
-class TlsContextTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Crypto::initialize(nullptr, nullptr);
-    pki_ = new TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static TestPki* pki_;
-};
-TestPki* TlsContextTest::pki_ = nullptr;
+class TlsContextTest : public TestPkiSuite {};
 
 TEST_F(TlsContextTest, OutsideFipsContextsKeepLibraryDefaults) {
   if (Crypto::isFipsMode()) GTEST_SKIP();
