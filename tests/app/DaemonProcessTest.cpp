@@ -196,13 +196,10 @@ class DaemonProcessTest : public ::testing::Test {
 
   bool waitUntilRunning() { return daemon_.waitForOutput("reached non-interactive running state", 10s); }
 
-  // True when the daemon admits links; false (the caller skips) while admission is not
-  // built into this daemon yet.
-  bool admitsConnections(TestClient::Client& client) {
+  bool connect(TestClient::Client& client) {
     TestClient::ConnectOptions options;
     options.port = port_;
-    if (client.connect(options)) return true;
-    return !daemon_.waitForOutput("admission of connections is not available yet", 2s);
+    return client.connect(options);
   }
 
   TestPki pki_;
@@ -291,15 +288,11 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
   ASSERT_TRUE(waitUntilRunning());
   {
     TestClient::Client client;
-    if (admitsConnections(client)) {
-      ASSERT_TRUE(client.isConnected()) << client.lastError();
-      EXPECT_TRUE(client.sendHello({}));
-      // The link stays up after hello.
-      client.receive(300ms);
-      EXPECT_FALSE(client.isClosed()) << client.lastError();
-    } else {
-      std::cerr << "note: this daemon does not admit links yet; only the stop was checked\n";
-    }
+    ASSERT_TRUE(connect(client)) << client.lastError();
+    EXPECT_TRUE(client.sendHello({}));
+    // The link stays up after hello.
+    client.receive(300ms);
+    EXPECT_FALSE(client.isClosed()) << client.lastError();
   }
   ASSERT_TRUE(daemon_.signal(GetParam()));
   const auto status = daemon_.waitForExit(10s);
@@ -316,13 +309,7 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
   ASSERT_TRUE(startWith(configuration()));
   ASSERT_TRUE(waitUntilRunning());
   TestClient::Client clients[3];
-  if (!admitsConnections(clients[0])) GTEST_SKIP() << "this daemon does not admit links yet";
-  ASSERT_TRUE(clients[0].isConnected()) << clients[0].lastError();
-  for (int i = 1; i < 3; ++i) {
-    TestClient::ConnectOptions options;
-    options.port = port_;
-    ASSERT_TRUE(clients[i].connect(options)) << clients[i].lastError();
-  }
+  for (auto& client : clients) ASSERT_TRUE(connect(client)) << client.lastError();
   uint16_t tokens[3] = {};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clients[i].sendHello({}));
@@ -331,7 +318,7 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
     request.streamId = "relay-stream";
     request.clientToken = static_cast<uint16_t>(100 + i);
     const auto answer = clients[i].registerStream(request, 5000ms);
-    if (!answer) GTEST_SKIP() << "no registration answer from this daemon yet";
+    ASSERT_TRUE(answer.has_value()) << "no registration answer for client " << i;
     ASSERT_TRUE(answer->ok()) << answer->raw.dump();
     ASSERT_TRUE(answer->serverToken.has_value());
     tokens[i] = *answer->serverToken;
