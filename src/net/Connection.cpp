@@ -186,10 +186,11 @@ bool Connection::startTls() {
   int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE;
   if (outbound) options |= BEV_OPT_DEFER_CALLBACKS;
   const int fd = outbound ? -1 : acceptedSocket_;
-  // From here the buffered event owns the socket and the TLS object, also when its
-  // creation fails (the library frees what it was given): never close it twice.
-  acceptedSocket_ = -1;
-  bev_.reset(bufferevent_openssl_socket_new(base, fd, session.release(),
+  // The buffered event is made without its socket, which it gets only once the
+  // callbacks are installed below: made with the socket, it would start the handshake
+  // on the i/o thread at once, and a handshake completing before bufferevent_setcb
+  // would lose its "connected" event (no keying material, no far-end identity).
+  bev_.reset(bufferevent_openssl_socket_new(base, -1, session.release(),
                                             outbound ? BUFFEREVENT_SSL_CONNECTING : BUFFEREVENT_SSL_ACCEPTING,
                                             options));
   if (!bev_) {
@@ -218,6 +219,17 @@ bool Connection::startTls() {
     pending_.clear();
   }
   bufferevent_setcb(bev_.get(), &Connection::cb_OnRead, nullptr, &Connection::cb_OnEvent, this);
+  if (fd >= 0) {
+    // From here the buffered event owns the socket (it closes it when freed): the
+    // link never closes it itself, so it is closed exactly once.
+    acceptedSocket_ = -1;
+    if (bufferevent_setfd(bev_.get(), fd) != 0) {
+      // The socket is already in the buffered event's TLS object, which closes it.
+      ZT_LOG_E(kTag, "{%p} bufferevent_setfd() failed for the accepted socket", static_cast<void*>(this));
+      stop();
+      return false;
+    }
+  }
   bufferevent_enable(bev_.get(), EV_READ | EV_WRITE);
 
   if (outbound && !connectOutbound()) {

@@ -229,19 +229,11 @@ const char* LinkCapabilities::streamFanOutModeText(bool useUdp) {
 }
 
 void LinkCapabilities::setStreamFanOutMode(bool useUdp, uint64_t connectionId) {
-  bool first = false;
-  bool switched = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!fanOutChosen_) {
-      first = true;
-      fanOutChosen_ = true;
-      fanOutUsesUdp_ = useUdp;
-    } else if (fanOutUsesUdp_ != useUdp) {
-      switched = true;
-      fanOutUsesUdp_ = useUdp;
-    }
-  }
+  const uint8_t wanted = kFanOutChosen | (useUdp ? kFanOutUdp : 0);
+  if (fanOutMode_.load(std::memory_order_relaxed) == wanted) return;
+  const uint8_t previous = fanOutMode_.exchange(wanted, std::memory_order_relaxed);
+  const bool first = (previous & kFanOutChosen) == 0;
+  const bool switched = !first && previous != wanted;
   const auto ci = static_cast<unsigned long long>(connectionId);
   if (first) {
     ZT_LOG_I(kTag, "{%p} stream fan-out for ci=%llu using %s", owner_, ci, streamFanOutModeText(useUdp));
@@ -252,18 +244,15 @@ void LinkCapabilities::setStreamFanOutMode(bool useUdp, uint64_t connectionId) {
 }
 
 void LinkCapabilities::clearStreamFanOutChoice() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  fanOutChosen_ = false;
+  fanOutMode_.fetch_and(static_cast<uint8_t>(~kFanOutChosen), std::memory_order_relaxed);
 }
 
 bool LinkCapabilities::streamFanOutChosen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fanOutChosen_;
+  return (fanOutMode_.load(std::memory_order_relaxed) & kFanOutChosen) != 0;
 }
 
 bool LinkCapabilities::streamFanOutUsesUdp() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fanOutUsesUdp_;
+  return (fanOutMode_.load(std::memory_order_relaxed) & kFanOutUdp) != 0;
 }
 
 // ---- Stream-ID privacy ----

@@ -153,6 +153,11 @@ class LinkCapabilities {
   std::set<std::string> names_;
   int32_t groupRestrictionType_ = kGroupRestrictionNone;
   std::set<std::string> groups_;
-  bool fanOutChosen_ = false;
-  bool fanOutUsesUdp_ = false;
+
+  // The fan-out mode is set for every packet the router relays to this link, so it is
+  // one atomic word rather than state under mutex_: the common case is a load that
+  // finds the mode unchanged.
+  static constexpr uint8_t kFanOutChosen = 1;
+  static constexpr uint8_t kFanOutUdp = 2;
+  std::atomic<uint8_t> fanOutMode_{0};
 };
