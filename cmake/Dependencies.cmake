@@ -44,3 +44,23 @@ function(zt_subsystem_library name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
   endif()
 endfunction()
+
+# The banner's three source revisions: the last commits of the foundation, the links
+# and the router with its shell. Fixed when CMake configures; zeros outside a checkout.
+function(zt_source_revision out)
+  set(_hash "0000000")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%h --abbrev=7 -- ${ARGN}
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                    OUTPUT_VARIABLE _out OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+    if(_rc EQUAL 0 AND _out MATCHES "^[0-9a-f]+$")
+      set(_hash "${_out}")
+    endif()
+  endif()
+  set(${out} "${_hash}" PARENT_SCOPE)
+endfunction()
+zt_source_revision(_rev_shared src/shared src/config)
+zt_source_revision(_rev_net src/net)
+zt_source_revision(_rev_router src/router src/app src/discovery)
+set(ZT_SOURCE_REVISIONS "${_rev_shared}.${_rev_net}.${_rev_router}")

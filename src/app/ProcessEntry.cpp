@@ -23,11 +23,6 @@
 #include "shared/Utils.h"
 #include "shared/UtilsProcess.h"
 
-// Short source-revision identifiers joined by '.'; the build may supply its own.
-#ifndef ZT_SOURCE_REVISIONS
-#define ZT_SOURCE_REVISIONS "0000000.0000000.0000000"
-#endif
-
 namespace {
 
 constexpr const char* kTag = "main";
