@@ -171,7 +171,8 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   // The test configuration: the test PKI's leaf as identity, loopback only, two i/o
-  // pools, clients not asked for certificates.
+  // pools, clients not asked for certificates, and no refusal for CPU load (a busy test
+  // machine must not turn the tests' clients away).
   nlohmann::json configuration() const {
     return {{"id", id_},
             {"interfaceName", "lo"},
@@ -180,6 +181,7 @@ class DaemonProcessTest : public ::testing::Test {
             {"certificate",
              {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
             {"tls", {{"verifyPeers", false}}},
+            {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
             {"watchdog", {{"abortOnHang", false}}}};
   }
 

@@ -37,7 +37,9 @@ inline bool waitFor(const std::function<bool()>& condition,
 }
 
 // The default configuration with the test PKI's leaf as identity, a free loopback port,
-// two i/o pools, no watchdog abort, and a signal name of this test run.
+// two i/o pools, no watchdog abort, and a signal name of this test run. Admission never
+// refuses for CPU load (a percentage cannot reach 101): a busy test machine must not
+// turn the tests' clients away.
 inline ConfigurationObjects::ZentrailServer defaultConfiguration(const TestPki& pki) {
   Crypto::initialize(nullptr, nullptr);
   ConfigurationObjects::ZentrailServer configuration;
@@ -47,6 +49,7 @@ inline ConfigurationObjects::ZentrailServer defaultConfiguration(const TestPki& 
   configuration.certificate.certificate = pki.leaf().certificatePem;
   configuration.certificate.key = pki.leaf().keyPem;
   configuration.watchdog.abortOnHang = false;
+  configuration.limits.denyNewConnectionCpuThreshold = 101;
   configuration.configurationCheckSignalName = "zt-router-test.${id}";
   return configuration;
 }
