@@ -27,7 +27,8 @@ constexpr char kUsage[] =
     "  --hello CAP,CAP     send hello with these capabilities (\"\" for none)\n"
     "  --register STREAMID register a stream and print the answer\n"
     "  --unregister TOKEN  unregister a server token and print the answer\n"
-    "  --send TOKEN:HEX    send stream data (op 9) with this token and packet\n"
+    "  --send TOKEN:HEX    send stream data (op 9) with this token and packet; TOKEN '@'\n"
+    "                      is the server token of this client's last registration\n"
     "  --wire HEX          send encoded message bytes (one frame on a WebSocket link)\n"
     "  --raw HEX           send bytes unchanged on the TLS stream\n"
     "  --recv MS           print each message that arrives within MS milliseconds\n"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
 
   Client client;
   if (!client.connect(options)) return fail("connect failed: " + client.lastError());
+  std::optional<std::uint16_t> registeredToken;
   for (const auto& [action, v] : actions) {
     unsigned long n = 0;
     bool ok = true;
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
       if (!answer) return fail("no registerStream answer: " + client.lastError());
       nlohmann::json line = answer->raw;
       if (answer->serverToken && !answer->sig.empty()) line["sigValid"] = client.verifyRegisterSignature(*answer);
+      if (answer->serverToken) registeredToken = *answer->serverToken;
       std::cout << line.dump() << std::endl;
     } else if (action == "--unregister") {
       if (!parseNumber(v, 65535, n)) return fail("bad token '" + v + "'");
@@ -180,9 +183,15 @@ int main(int argc, char** argv) {
     } else if (action == "--send") {
       const auto colon = v.find(':');
       const auto packet = fromHex(colon == std::string::npos ? std::string() : v.substr(colon + 1));
-      if (colon == std::string::npos || !parseNumber(v.substr(0, colon), 65535, n) || !packet) {
+      const std::string token = colon == std::string::npos ? std::string() : v.substr(0, colon);
+      if (token == "@" && registeredToken) {
+        n = *registeredToken;
+      } else if (token == "@") {
+        return fail("--send @ needs a successful --register before it");
+      } else if (!parseNumber(token, 65535, n)) {
         return fail("bad TOKEN:HEX '" + v + "'");
       }
+      if (!packet) return fail("bad TOKEN:HEX '" + v + "'");
       ok = client.sendStreamData(static_cast<std::uint16_t>(n), *packet);
     } else if (action == "--wire" || action == "--raw") {
       const auto bytes = fromHex(v);
