@@ -56,12 +56,6 @@ int32_t AsyncAddressResolver::poll(std::vector<sockaddr_storage>& out) const {
   return state_;
 }
 
-int32_t AsyncAddressResolver::addRef() { return count_.fetch_add(1, std::memory_order_seq_cst); }
-
-void AsyncAddressResolver::release() {
-  if (count_.fetch_sub(1, std::memory_order_seq_cst) == 1) delete this;
-}
-
 void AsyncAddressResolver::run() {
   Platform::setThreadName("addressResolver");
 

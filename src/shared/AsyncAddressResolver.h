@@ -13,13 +13,13 @@
 // One host-name lookup (getaddrinfo) on a detached thread of its own, which the caller
 // polls and may abandon at any time.
 //
-// The object carries its own reference count: start() hands the caller one reference
+// The object is reference-counted: start() hands the caller one reference
 // (inside the RefPtr it returns) and keeps one for the lookup thread, so whichever side
 // finishes last frees it. A caller that gives up simply drops its RefPtr; the lookup
 // runs on and the object is deleted when the thread ends.
 //
 // Any thread may poll; results_ and state_ are touched only under mutex_.
-class AsyncAddressResolver {
+class AsyncAddressResolver : public ReferenceCountedObject {
  public:
   enum State : int32_t { rsPending = 0, rsResolved = 1, rsFailed = 2 };
 
@@ -37,16 +37,11 @@ class AsyncAddressResolver {
   // zeroed sockaddr_storage holding one AF_INET or AF_INET6 address, port 0).
   int32_t poll(std::vector<sockaddr_storage>& out) const;
 
-  // Reference counting (RefPtr uses these). addRef answers the count before the
-  // increment; the release that drops the last reference deletes the object.
-  int32_t addRef();
-  void release();
-
   const std::string& host() const { return host_; }
 
  private:
   AsyncAddressResolver(std::string host, std::vector<int> families);
-  ~AsyncAddressResolver() = default;
+  ~AsyncAddressResolver() override = default;
 
   // The lookup thread's body; releases the thread's reference at its end.
   void run();
@@ -59,6 +54,4 @@ class AsyncAddressResolver {
   mutable std::recursive_mutex mutex_;
   std::vector<sockaddr_storage> results_;  // guarded by mutex_
   int32_t state_ = rsPending;              // guarded by mutex_
-
-  std::atomic<int32_t> count_{0};
 };
