@@ -151,7 +151,7 @@ TEST_F(ConnectionCapabilityTest, IdentityMatchersHandTheCertificateTextsToTheRou
   options.clientCertificate = true;
   ClientLink link = connect(options);
   ASSERT_TRUE(link.link);
-  ASSERT_TRUE(eventually([&] { return !link.link->getCertificateDescriptor().subject.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !link.link->getCertificateDescriptor().subject.empty(); }));
   const ConfigurationObjects::CertificateDescriptor certificate = link.link->getCertificateDescriptor();
   EXPECT_TRUE(link.link->farEndSubjectMatches("leaf"));
   EXPECT_TRUE(link.link->farEndSerialMatches("00"));

@@ -76,7 +76,7 @@ std::string upperHex(const std::vector<uint8_t>& bytes) {
 TEST_F(ConnectionLinkTest, BothEndsExportTheSameKeyingMaterial) {
   ClientLink c = connect(1);
   ASSERT_TRUE(c.link);
-  ASSERT_TRUE(eventually([&] { return c.link->getKeyingMaterial() != KeyingMaterial{}; }));
+  ASSERT_TRUE(waitUntil([&] { return c.link->getKeyingMaterial() != KeyingMaterial{}; }));
   const KeyingMaterial& clientSide = c.client->keyingMaterial();
   EXPECT_EQ(c.link->getKeyingMaterial(), KeyingMaterial(clientSide));
   EXPECT_EQ(c.link->getKeyingMaterialLength(), 32u);
@@ -90,7 +90,7 @@ TEST_F(ConnectionLinkTest, FarEndCertificateIsDescribedAtConnect) {
   options.clientCertificate = true;
   ClientLink c = connect(1, options);
   ASSERT_TRUE(c.link);
-  ASSERT_TRUE(eventually([&] { return !c.link->getCertificateDescriptor().subject.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !c.link->getCertificateDescriptor().subject.empty(); }));
   EXPECT_NE(c.link->getCertificateDescriptor().subject.find("CN=leaf.test"), std::string::npos);
 }
 
@@ -232,7 +232,7 @@ TEST_F(ConnectionLinkTest, OutboundPeerLinkDialsExchangesHellosAndReportsItsLoss
   ASSERT_TRUE(in->start());
 
   ASSERT_TRUE(host.waitFor("onOutboundPeerConnectionEstablished"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return out->getKeyingMaterial() != KeyingMaterial{} && in->getKeyingMaterial() != KeyingMaterial{};
   }));
   EXPECT_EQ(out->getKeyingMaterial(), in->getKeyingMaterial());

@@ -19,6 +19,7 @@
 #include "shared/Crypto/CryptoInit.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
+#include "support/WaitUntil.h"
 
 // One libevent base run by its own thread, as an i/o pool runs it.
 class IoLoop {
@@ -111,6 +112,3 @@ struct ClientLinkOptions {
 ClientLink connectClient(IoLoop& loop, LoopbackListener& listener, SSL_CTX* serverContext,
                          FakeConnectionHost& host, uint64_t id, const ClientLinkOptions& options = {});
 
-// Polls `done` every few milliseconds for at most `timeout`.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

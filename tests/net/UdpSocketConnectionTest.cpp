@@ -36,6 +36,7 @@
 #include "shared/Platform.h"
 #include "shared/PooledPacket.h"
 #include "support/CapturingLogger.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 
@@ -46,15 +47,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Polls `done` every millisecond until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // An event base with its own loop thread, started at once or later.
 class EventLoop {
  public:

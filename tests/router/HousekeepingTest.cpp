@@ -97,7 +97,7 @@ TEST_F(HousekeepingTest, TimerTickPostsHousekeepingThroughTheMainQueue) {
   router.setCpuLoadSource([] { return 0.0; });
   ASSERT_TRUE(router.start());
   EXPECT_TRUE(Zentrail::timerCallback(&router));
-  EXPECT_TRUE(RouterTest::waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return router.taskKindCount(Zentrail::tkTimer) >= 1 && router.taskKindCount(Zentrail::tkHousekeeping) >= 1;
   }));
   router.stop();

@@ -49,7 +49,7 @@ TEST(IoPoolTest, LoopsRunEventsAndCloseJoinsEveryThread) {
                 [](evutil_socket_t, short, void* arg) { static_cast<Context*>(arg)->ran->store(true); }, &context,
                 &now),
             0);
-  EXPECT_TRUE(RouterTest::waitFor([&] { return ran.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
 
   pools.close();
   EXPECT_FALSE(pools.isOpen());

@@ -122,7 +122,7 @@ TEST_F(RelayEndToEndTest, ClosingClientLosesItsStreams) {
   // Once the router has taken A off, A's own stream is free: registered again it gets a
   // new token. Until then C's registration shares A's token, so C leaves again and retries.
   TestClient::Client& c = connect();
-  ASSERT_TRUE(RouterTest::waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     TestClient::RegisterStreamAnswer answer = registerStream(c, "ONLY-A", 4);
     if (!answer.serverToken) return false;
     if (*answer.serverToken != own) return true;

@@ -78,9 +78,9 @@ TEST_F(RouterTasksTest, FullNormalQueueDropsStreamDataButStillQueuesRegistration
   std::atomic<bool> blocked{false};
   ASSERT_TRUE(queue.submit("block", [&] {
     blocked = true;
-    RouterTest::waitFor([&] { return release.load(); }, std::chrono::milliseconds(10000));
+    waitUntil([&] { return release.load(); }, std::chrono::milliseconds(10000));
   }));
-  ASSERT_TRUE(RouterTest::waitFor([&] { return blocked.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
   int queued = 0;
   while (queued < 2000 && queue.submit("filler", [] {}, TaskExecutor::kRefuseWhenFull)) ++queued;
   ASSERT_LT(queued, 2000);
@@ -97,7 +97,7 @@ TEST_F(RouterTasksTest, FullNormalQueueDropsStreamDataButStillQueuesRegistration
   const uint64_t eventsBefore = router.taskKindCount(Zentrail::tkLinkAndStreamEvents);
   release = true;
   // The registration task runs (for a connection that does not exist it answers nothing).
-  EXPECT_TRUE(RouterTest::waitFor(
+  EXPECT_TRUE(waitUntil(
       [&] { return router.taskKindCount(Zentrail::tkLinkAndStreamEvents) > eventsBefore; }));
   router.stop();
 }
@@ -114,7 +114,7 @@ TEST_F(RouterTasksTest, TaskBodiesCountTheirKindAndCategory) {
   }
   ASSERT_TRUE(router.onUnregisterStream(1, 2, 3));
   ASSERT_TRUE(router.onPeerLoopDetectionCheck(1, std::make_unique<ProtocolUtils::InboundMessage>()));
-  EXPECT_TRUE(RouterTest::waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return router.taskKindCount(Zentrail::tkStreamData) == 3 && router.taskKindCount(Zentrail::tkLoopDetection) == 1 &&
            router.taskKindCount(Zentrail::tkLinkAndStreamEvents) == eventsBefore + 1;
   }));
@@ -122,7 +122,7 @@ TEST_F(RouterTasksTest, TaskBodiesCountTheirKindAndCategory) {
   ASSERT_TRUE(router.mainQueue().getCategoryStatistics(Zentrail::catStreamPackets, &packets));
   EXPECT_EQ(packets.count, 3u);
   EXPECT_EQ(router.taskKindCount(8), 0u);
-  EXPECT_TRUE(RouterTest::waitFor([&] { return pool.getStatistics().activeObjects == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return pool.getStatistics().activeObjects == 0; }));
   router.stop();
 }
 
@@ -133,7 +133,7 @@ TEST_F(RouterTasksTest, DiscoveryNotificationsOnlyLog) {
   router.onForwardTrelliswareQueryToActiveDiscoveryManager("tww", "vg");
   router.onGroupDiscovered();
   router.onForwardKavrelQueryToActiveDiscoveryManager("body");
-  EXPECT_TRUE(RouterTest::waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return log_.contains("D/Zentrail: TODO: onAssetDiscovered a1=[{\"x\":1}]") &&
            log_.contains("W/Zentrail: TODO: onForwardTrelliswareQueryToActiveDiscoveryManager tww vg");
   }));

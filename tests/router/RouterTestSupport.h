@@ -10,6 +10,7 @@
 #include "config/ConfigurationObjects.h"
 #include "shared/Crypto/CryptoInit.h"
 #include "support/TestPki.h"
+#include "support/WaitUntil.h"
 
 namespace RouterTest {
 
@@ -23,17 +24,6 @@ inline int threadCount() {
     closedir(dir);
   }
   return count;
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 // The default configuration with the test PKI's leaf as identity, a free loopback port,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -237,15 +238,6 @@ TEST(ProcessMonitor, SmoothedLoadMovesAFifthOfTheWayPerSample) {
   monitor.update();
   EXPECT_DOUBLE_EQ(monitor.currentCpuLoad(), 40);
   EXPECT_DOUBLE_EQ(monitor.smoothedCpuLoad(), 59.66);
-}
-
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(ProcessMonitor, SamplerThreadPublishesAndStopsPromptlyAndRestarts) {

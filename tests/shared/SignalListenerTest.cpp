@@ -15,20 +15,12 @@
 
 #include "shared/Platform.h"
 #include "support/CapturingLogger.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using Sys::SignalListener;
 using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct Calls {
   std::atomic<int> count{0};

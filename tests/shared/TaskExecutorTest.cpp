@@ -22,20 +22,12 @@
 #include "shared/OmbrelSemaphore.h"
 #include "shared/Platform.h"
 #include "support/CapturingLogger.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-bool waitUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // A task that holds the worker until released, so a test can load the queues first.
 class Gate {
