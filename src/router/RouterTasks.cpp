@@ -252,12 +252,10 @@ bool Zentrail::onPacketReceiverDisconnected() {
 // ---- Per-kind counters ------------------------------------------------------------------------
 
 void Zentrail::countTaskKind(int kind) {
-  std::lock_guard<std::mutex> lock(mainQ_.queueMutex());
-  ++taskKindCounts_[kind];
+  if (kind > 0 && kind < tkTaskKindLimit) taskKindCounts_[kind].fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t Zentrail::taskKindCount(int kind) const {
-  std::lock_guard<std::mutex> lock(mainQ_.queueMutex());
-  auto found = taskKindCounts_.find(kind);
-  return found == taskKindCounts_.end() ? 0 : found->second;
+  if (kind <= 0 || kind >= tkTaskKindLimit) return 0;
+  return taskKindCounts_[kind].load(std::memory_order_relaxed);
 }

@@ -244,11 +244,7 @@ bool Zentrail::checkRestrictions() {
 }
 
 void Zentrail::setUpMainQueue() {
-  {
-    std::lock_guard<std::mutex> lock(mainQ_.queueMutex());
-    taskKindCounts_.clear();
-    for (int kind = 1; kind <= 9; ++kind) taskKindCounts_[kind] = 0;
-  }
+  for (std::atomic<uint64_t>& count : taskKindCounts_) count.store(0, std::memory_order_relaxed);
   mainQ_.setCategoryCount(5);
   mainQ_.setFunctionCounting(startsWithYes(Utils::getEnvString("OMBREL_TRACK_TE_FUNCTION_COUNTS", "")));
   // The console is not cleared: the log shares the terminal and a daemon has no screen.

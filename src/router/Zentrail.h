@@ -3,9 +3,9 @@
 #include <event2/dns.h>
 #include <event2/listener.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,7 +58,7 @@ class Zentrail : public IConnectionHost,
                  public IAdmissionHost,
                  public IPooledPacket::IAllocator {
  public:
-  // Task kinds counted per task body under the main queue's mutex.
+  // Task kinds, each counted by its task bodies.
   enum TaskKind : int {
     tkLinkAndStreamEvents = 1,
     tkStreamData = 2,
@@ -68,6 +68,7 @@ class Zentrail : public IConnectionHost,
     tkReports = 6,
     tkHousekeeping = 7,
     tkLoopDetection = 9,
+    tkTaskKindLimit,
   };
   // Statistics categories of "ztMainQ".
   enum TaskCategory : int {
@@ -281,8 +282,9 @@ class Zentrail : public IConnectionHost,
   Sys::ProcessMonitor processMonitor_;
   Sys::SignalListener signalListener_;
 
-  // Guarded by mainQ_.queueMutex().
-  std::map<int, uint64_t> taskKindCounts_;
+  // Written by task bodies on "ztMainQ" (one per stream packet), read by any thread:
+  // atomics, so counting takes no lock that the i/o threads' submissions contend for.
+  std::array<std::atomic<uint64_t>, tkTaskKindLimit> taskKindCounts_{};
 
   IoPools ioPools_;
   ServerTlsContexts tls_;
