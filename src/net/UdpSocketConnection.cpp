@@ -385,14 +385,16 @@ const char* UdpSocketConnection::applyMulticastOptions() {
     }
 
     // On Linux the loop-back option governs what the sending socket's datagrams do;
-    // on the receive socket it is inert but harmless.
+    // on the receive socket it is inert but harmless. The send socket loops back, so
+    // other listeners of the group on this host hear the stream too; our own receive
+    // socket drops those copies (isOwnTransmission), so nothing echoes into the stream.
     const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
     const int loop = v4 ? IP_MULTICAST_LOOP : IPV6_MULTICAST_LOOP;
     if (!setSocketInt(rx, level, loop, 0)) {
       ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed, errno=%lu", self, v, lastError());
       return "setsockopt(IP_MULTICAST_LOOP) failed";
     }
-    if (!setSocketInt(tx, level, loop, 0)) {
+    if (!setSocketInt(tx, level, loop, 1)) {
       ZT_LOG_E(tag, "{%p} %s setsockopt(IP_MULTICAST_LOOP) failed for tx socket, errno=%lu", self, v, lastError());
       return "setsockopt(IP_MULTICAST_LOOP) failed for tx socket";
     }
