@@ -234,21 +234,6 @@ void Zentrail::onForwardTrelliswareQueryToActiveDiscoveryManager(const std::stri
       kNormal, catNone);
 }
 
-bool Zentrail::onPacketReceiverConnected() {
-  ZT_LOG_D(kTag, "onPacketReceiverConnected");
-  return true;
-}
-
-bool Zentrail::onPacketReceiverConnectFailed() {
-  ZT_LOG_E(kTag, "onPacketReceiverConnectFailed");
-  return true;
-}
-
-bool Zentrail::onPacketReceiverDisconnected() {
-  ZT_LOG_D(kTag, "onPacketReceiverDisconnected");
-  return true;
-}
-
 // ---- Per-kind counters ------------------------------------------------------------------------
 
 void Zentrail::countTaskKind(int kind) {

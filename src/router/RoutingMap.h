@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/IConnection.h"
@@ -14,9 +15,24 @@
 
 class ReferencedBuffer;
 
+// What a stream's reflector is made from: the stream, its multicast addressing, and
+// the options that only static reflectors set.
+struct ReflectorRequest {
+  std::string streamKey;
+  uint16_t token = 0;
+  std::string rxAddress;
+  int32_t rxPort = 0;
+  std::string txAddress;
+  int32_t txPort = 0;
+  std::string interfaceName;  // empty: the server's "multicastInterfaceName"
+  std::vector<std::pair<std::string, int32_t>> additionalTx;
+  int32_t directionRestriction = 0;  // 0 both ways, 1 receive only, 2 transmit only
+};
+
 // The multicast side of a stream as the routing map sees it: the reflector's socket.
 // The reflector feature provides the implementation (a datagram endpoint joined to the
 // stream's group); the routing map only shares it between users and stops it.
+// Threads: "ztMainQ" (send also from any thread).
 class IReflectorSocket {
  public:
   virtual ~IReflectorSocket() = default;
@@ -24,6 +40,9 @@ class IReflectorSocket {
   // reference when it keeps the buffer.
   virtual void send(ReferencedBuffer* message) = 0;
   virtual void stop() = 0;
+  // Stops and starts again (after its receive socket failed); false when the new
+  // start failed (logged).
+  virtual bool restart() = 0;
 };
 
 // A peer router that subscribed a stream here: its link (one reference) and the token by

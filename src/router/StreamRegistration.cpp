@@ -160,7 +160,8 @@ void StreamRegistration::unregisterStream(uint64_t connectionId, uint32_t transa
 
 uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t staticEntry, IConnection* source,
                                                  int& subscribeScope, const std::string& rxAddress, int32_t rxPort,
-                                                 const std::string& txAddress, int32_t txPort, uint16_t peerToken) {
+                                                 const std::string& txAddress, int32_t txPort, uint16_t peerToken,
+                                                 const ReflectorOptions& reflectorOptions) {
   subscribeScope = 1;
   RefPtr<IConnection> keep = RefPtr<IConnection>::ref(source);
 
@@ -218,17 +219,17 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
   if (configuration_.allowMulticastForwarding && entry->reflector == nullptr &&
       isMulticastAllowed(rxAddress, rxPort, txAddress, txPort)) {
     ZT_LOG_D(kTag, "may need to create a reflector");
-    attachReflector(*entry, key, token, rxAddress, rxPort, txAddress, txPort);
+    attachReflector(*entry, ReflectorRequest{key, token, rxAddress, rxPort, txAddress, txPort,
+                                             reflectorOptions.interfaceName, reflectorOptions.additionalTx,
+                                             reflectorOptions.directionRestriction});
   }
 
   if (source != nullptr && peerToken == 0) source->addStreamToken(token);
   return token;
 }
 
-void StreamRegistration::attachReflector(RoutingMapEntry& entry, const std::string& key, uint16_t token,
-                                         const std::string& rxAddress, int32_t rxPort, const std::string& txAddress,
-                                         int32_t txPort) {
-  if (ReflectorEntry* existing = routing_.findReflector(key)) {
+void StreamRegistration::attachReflector(RoutingMapEntry& entry, ReflectorRequest request) {
+  if (ReflectorEntry* existing = routing_.findReflector(request.streamKey)) {
     ++existing->useCount;
     entry.reflector = existing->socket.get();
     return;
@@ -238,9 +239,9 @@ void StreamRegistration::attachReflector(RoutingMapEntry& entry, const std::stri
     return;
   }
   if (!reflectorFactory_) return;
-  std::unique_ptr<IReflectorSocket> socket = reflectorFactory_(key, token, rxAddress, rxPort, txAddress, txPort);
+  std::unique_ptr<IReflectorSocket> socket = reflectorFactory_(request);
   if (!socket) return;
-  entry.reflector = routing_.addReflector(key, std::move(socket)).socket.get();
+  entry.reflector = routing_.addReflector(request.streamKey, std::move(socket)).socket.get();
 }
 
 void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t token) {

@@ -31,6 +31,13 @@ struct StreamRegistrationRequest {
   uint32_t securityLevel = 0;
 };
 
+// What a static reflector adds to its stream's reflector (a registration adds none).
+struct ReflectorOptions {
+  std::string interfaceName;
+  std::vector<std::pair<std::string, int32_t>> additionalTx;
+  int32_t directionRestriction = 0;
+};
+
 // Stream registration and unregistration, and the operations on the routing map that
 // add a user to a stream or take one away: the restrictions (security level, group ids,
 // extended group restrictions, multicast addressing), token allocation, the signed op-2
@@ -52,9 +59,8 @@ class StreamRegistration {
   static constexpr const char* kGeneralFailure = "General failure";
 
   // Makes the socket of a new reflector for a stream; null when it cannot be made.
-  using ReflectorFactory = std::function<std::unique_ptr<IReflectorSocket>(
-      const std::string& key, uint16_t token, const std::string& rxAddress, int32_t rxPort,
-      const std::string& txAddress, int32_t txPort)>;
+  using ReflectorFactory = std::function<std::unique_ptr<IReflectorSocket>(const ReflectorRequest& request)>;
+
   // Whether a far end's certificate matches one element of an extended group
   // restriction list (elementsType as configured).
   using FarEndMatcher =
@@ -83,7 +89,8 @@ class StreamRegistration {
   // to 1. Returns 0 when every token is in use (logged).
   uint16_t registerStreamToken(const std::string& key, int32_t staticEntry, IConnection* source,
                                int& subscribeScope, const std::string& rxAddress, int32_t rxPort,
-                               const std::string& txAddress, int32_t txPort, uint16_t peerToken);
+                               const std::string& txAddress, int32_t txPort, uint16_t peerToken,
+                               const ReflectorOptions& reflectorOptions = ReflectorOptions());
   // Takes the link off the stream (from the clients and from the peer routes, whatever
   // its type now) and, when the stream has no users left, unsubscribes it at the peers,
   // drops its reflector use and frees the token. Never throws.
@@ -111,8 +118,7 @@ class StreamRegistration {
   // Signs clientToken, serverToken (16-bit little-endian each) and the link's keying
   // material; false when it cannot.
   bool signAnswer(IConnection& link, uint16_t clientToken, uint16_t serverToken, std::string& sigHex) const;
-  void attachReflector(RoutingMapEntry& entry, const std::string& key, uint16_t token,
-                       const std::string& rxAddress, int32_t rxPort, const std::string& txAddress, int32_t txPort);
+  void attachReflector(RoutingMapEntry& entry, ReflectorRequest request);
 
   RoutingMap& routing_;
   const ConnectionMap& connections_;

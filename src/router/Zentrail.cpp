@@ -44,6 +44,7 @@ Zentrail::Zentrail(const ConfigurationObjects::ZentrailServer& configuration, st
       configuration_(configuration),
       primaryBufferPool_(std::make_unique<BufferPool>()) {
   configuration_.id = upperCased(configuration_.id);
+  registration_.setReflectorFactory([this](const ReflectorRequest& request) { return makeReflector(request); });
   gProcessRouter.store(this);
 }
 
@@ -66,10 +67,6 @@ bool Zentrail::regexContentSearch(const std::string& text, const std::string& pa
 PooledPacketPtr Zentrail::allocatePacket(int kind) {
   if (kind != IPooledPacket::kKindBlob) return PooledPacketPtr();
   return PooledPacketPtr(blobPacketPool_.acquire());
-}
-
-RefPtr<ReferencedBuffer> Zentrail::allocateInboundBuffer(const uint8_t* data, size_t size) {
-  return datagramBufferPool_.acquire(data, size);
 }
 
 int Zentrail::listenPort() const {
@@ -367,9 +364,9 @@ bool Zentrail::checkStaticReflectors() {
     ZT_LOG_F(kTag, "static multicast reflectors have been defined but 'allowMulticastForwarding' is false");
     return false;
   }
-  // Reflectors are wired up here once multicast reflection exists.
-  ZT_LOG_W(kTag, "multicast reflectors are not available in this build - %zu static reflector(s) ignored",
-           configuration_.staticReflectors.size());
+  // The listener already admits clients whose registrations change the routing map on
+  // "ztMainQ": the static streams join it there too, not from this thread.
+  mainQ_.submitAndWait("wireStaticReflectors", [this] { wireStaticReflectors(); }, 0, 0, catStreams);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "config/ConfigurationObjects.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
+#include "net/IPacketReceiver.h"
 #include "router/Admission.h"
 #include "router/ConnectionMap.h"
 #include "router/DomainIds.h"
@@ -56,6 +57,7 @@
 class Zentrail : public IConnectionHost,
                  public IRoutingHost,
                  public IAdmissionHost,
+                 public IPacketReceiver,
                  public IPooledPacket::IAllocator {
  public:
   // Task kinds, each counted by its task bodies.
@@ -172,11 +174,16 @@ class Zentrail : public IConnectionHost,
   void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body);
   void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& twwConfiguration,
                                                          const std::string& voiceGatewayConfiguration);
-  bool onPacketReceiverConnected();
-  bool onPacketReceiverConnectFailed();
-  bool onPacketReceiverDisconnected();
+
+  // ---- IPacketReceiver: the multicast reflectors' datagrams (ReflectorTasks.cpp) -------
+  bool onPacketReceiverConnected(uint64_t context) override;
+  bool onPacketReceiverConnectFailed(uint64_t context) override;
+  // The reflector of token `context` stopped receiving: posts its restart.
+  bool onPacketReceiverDisconnected(uint64_t context) override;
+  // Injects the datagram into the stream of token `context` as an op-9 message.
+  void onPacketReceived(uint64_t context, RefPtr<ReferencedBuffer> datagram) override;
   // A copy of the bytes from the datagram pool; the caller owns the reference.
-  RefPtr<ReferencedBuffer> allocateInboundBuffer(const uint8_t* data, size_t size);
+  RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t size) override;
   // Health-check acceptor thread.
   void onHealthCheck() { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
 
@@ -211,6 +218,7 @@ class Zentrail : public IConnectionHost,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
+  void handleReflectorReceiveFailed(uint16_t token);
 
   // ---- Introspection (tests, status report, console) -----------------------------------
   const ConfigurationObjects::ZentrailServer& configuration() const { return configuration_; }
@@ -252,6 +260,10 @@ class Zentrail : public IConnectionHost,
   bool openTcpListener(const sockaddr_storage& address, socklen_t length);
   bool checkPeeringFileSettings();
   bool checkStaticReflectors();
+  // "ztMainQ": sets up the configured static reflectors, in list order.
+  void wireStaticReflectors();
+  // The routing pieces' factory of reflector sockets ("ztMainQ").
+  std::unique_ptr<IReflectorSocket> makeReflector(const ReflectorRequest& request);
   void startConfigurationCheckSignal();
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);

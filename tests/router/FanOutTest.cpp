@@ -36,6 +36,7 @@ class FanOutTest : public RoutingFixture {
 struct RecordingReflector : IReflectorSocket {
   void send(ReferencedBuffer* message) override { sent.emplace_back(message->data(), message->data() + message->length()); }
   void stop() override {}
+  bool restart() override { return true; }
   std::vector<std::vector<uint8_t>> sent;
 };
 

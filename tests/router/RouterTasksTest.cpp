@@ -149,7 +149,7 @@ TEST_F(RouterTasksTest, HealthChecksAndApiMessages) {
   EXPECT_EQ(router.trafficCounters().healthChecks.load(), 2u);
   EXPECT_TRUE(router.onApiMessage(1, std::make_unique<ProtocolUtils::InboundMessage>()));
   const uint8_t bytes[] = {1, 2, 3};
-  RefPtr<ReferencedBuffer> copy = router.allocateInboundBuffer(bytes, sizeof(bytes));
+  RefPtr<ReferencedBuffer> copy = router.allocateInboundBuffer(0, bytes, sizeof(bytes));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->length(), 3u);
   EXPECT_TRUE(router.allocatePacket(IPooledPacket::kKindBlob));

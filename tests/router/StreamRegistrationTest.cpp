@@ -20,6 +20,7 @@ struct CountingReflector : IReflectorSocket {
   explicit CountingReflector(int* stops) : stops_(stops) {}
   void send(ReferencedBuffer*) override {}
   void stop() override { ++*stops_; }
+  bool restart() override { return true; }
   int* stops_;
 };
 }  // namespace
@@ -90,9 +91,8 @@ TEST_F(StreamRegistrationTest, LetterCaseGivesOneTokenAndOneReflector) {
   configuration.allowMulticastForwarding = true;
   int made = 0;
   int stops = 0;
-  registration.setReflectorFactory([&](const std::string& key, uint16_t, const std::string&, int32_t,
-                                       const std::string&, int32_t) -> std::unique_ptr<IReflectorSocket> {
-    EXPECT_EQ(key, "TALK-1");
+  registration.setReflectorFactory([&](const ReflectorRequest& request) -> std::unique_ptr<IReflectorSocket> {
+    EXPECT_EQ(request.streamKey, "TALK-1");
     ++made;
     return std::make_unique<CountingReflector>(&stops);
   });

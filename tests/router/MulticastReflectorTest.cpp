@@ -1,0 +1,354 @@
+// Multicast reflectors on a started router, inside a network namespace of the test's own
+// (IPv4 multicast on its loop-back interface): datagrams of a stream's receive group
+// reach its clients, the clients' packets reach its transmit group bare, the direction
+// restrictions of static reflectors, the limit of 250 reflectors, and the life of
+// static and dynamic reflectors when their clients leave.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RouterTestSupport.h"
+#include "router/Zentrail.h"
+#include "support/CapturingLogger.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestPki.h"
+#include "testclient/Client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kWait{3000};
+constexpr milliseconds kQuiet{300};
+constexpr uint16_t kOpStreamData = 9;
+
+using Bytes = TestClient::Bytes;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A plain IPv4 UDP socket of the test: a group member, a unicast listener or a sender.
+class GroupSocket {
+ public:
+  GroupSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Only the groups this socket joined, not every group of the host at its port.
+    const int all = 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof(all));
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+  }
+  ~GroupSocket() { close(fd_); }
+  GroupSocket(const GroupSocket&) = delete;
+  GroupSocket& operator=(const GroupSocket&) = delete;
+
+  // Bound to the wildcard address and `port`, member of `group` (none: unicast only).
+  bool listen(uint16_t port, const char* group = nullptr) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+    if (group == nullptr) return true;
+    ip_mreqn request{};
+    inet_pton(AF_INET, group, &request.imr_multiaddr);
+    request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+  }
+  bool sendTo(const char* address, uint16_t port, const Bytes& bytes) const {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, address, &target.sin_addr);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::optional<Bytes> receive(milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes bytes(65536);
+    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
+  }
+  // True when `expected` arrives before anything else does, within the wait.
+  bool hears(const Bytes& expected, milliseconds timeout = kWait) const {
+    std::optional<Bytes> got = receive(timeout);
+    return got && *got == expected;
+  }
+
+ private:
+  int fd_;
+};
+
+// The checks of one namespace run: collects failures instead of asserting, since it
+// runs in a child process.
+struct Checks {
+  std::vector<std::string> failures;
+  bool operator()(bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  }
+};
+
+// A router with multicast forwarding on the namespace's loop-back interface.
+struct ReflectingRouter {
+  explicit ReflectingRouter(const std::vector<ConfigurationObjects::ZentrailReflector>& statics = {}) {
+    configuration = RouterTest::defaultConfiguration(pki);
+    configuration.tls.verifyPeers = false;
+    configuration.allowMulticastForwarding = true;
+    configuration.multicastInterfaceName = "lo";
+    configuration.staticReflectors = statics;
+    router = std::make_unique<Zentrail>(configuration);
+  }
+  ~ReflectingRouter() {
+    clients.clear();
+    router->stop();
+  }
+  TestClient::Client* connect() {
+    auto client = std::make_unique<TestClient::Client>();
+    TestClient::ConnectOptions options;
+    options.port = static_cast<uint16_t>(router->listenPort());
+    if (!client->connect(options)) return nullptr;
+    clients.push_back(std::move(client));
+    return clients.back().get();
+  }
+  size_t reflectorCount() {
+    size_t count = 0;
+    router->mainQueue().submitAndWait("test", [&] { count = router->routingMap().reflectorCount(); });
+    return count;
+  }
+  bool hasEntry(uint16_t token) {
+    bool found = false;
+    router->mainQueue().submitAndWait("test", [&] { found = router->routingMap().findEntry(token) != nullptr; });
+    return found;
+  }
+
+  TestPki pki;
+  ConfigurationObjects::ZentrailServer configuration;
+  std::unique_ptr<Zentrail> router;
+  std::vector<std::unique_ptr<TestClient::Client>> clients;
+};
+
+std::optional<uint16_t> registerStream(TestClient::Client& client, const std::string& streamId,
+                                       const char* rx = nullptr, uint16_t rxPort = 0, const char* tx = nullptr,
+                                       uint16_t txPort = 0) {
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "LEAF";
+  request.streamId = streamId;
+  request.clientToken = 1;
+  if (rx != nullptr) {
+    request.multicastReflectRxAddress = rx;
+    request.multicastReflectRxPort = rxPort;
+    request.multicastReflectTxAddress = tx;
+    request.multicastReflectTxPort = txPort;
+  }
+  std::optional<TestClient::RegisterStreamAnswer> answer = client.registerStream(request, kWait);
+  if (!answer || !answer->ok()) return std::nullopt;
+  return answer->serverToken;
+}
+
+// The client's next stream message carries `packet` under `token`, as one message of
+// packet + 12 bytes.
+bool receivesStreamPacket(TestClient::Client& client, uint16_t token, const Bytes& packet) {
+  std::optional<TestClient::Message> got = client.receiveOp(kOpStreamData, kWait);
+  return got && got->streamToken() == token && got->streamPacket() == packet &&
+         got->payload.size() + 10 == packet.size() + 12;
+}
+
+void expectPassesInNamespace(const std::function<std::vector<std::string>()>& body) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), body);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+constexpr const char* kRxGroup = "239.255.21.1";
+constexpr const char* kTxGroup = "239.255.21.2";
+constexpr uint16_t kRxPort = 21001;
+constexpr uint16_t kTxPort = 21002;
+
+std::vector<std::string> registeredStreamIsReflectedBothWays() {
+  Checks check;
+  CapturingLogger log;
+  ReflectingRouter r;
+  if (!check(r.router->start(), "the router does not start")) return check.failures;
+  TestClient::Client* a = r.connect();
+  TestClient::Client* b = r.connect();
+  if (!check(a != nullptr && b != nullptr, "clients cannot connect")) return check.failures;
+
+  GroupSocket txMember;  // hears what the reflector sends
+  GroupSocket rxMember;  // a listener of the receive group: must not hear the stream back
+  GroupSocket source;    // another sender of the receive group
+  check(txMember.listen(kTxPort, kTxGroup) && rxMember.listen(kRxPort, kRxGroup), "group members");
+
+  std::optional<uint16_t> token = registerStream(*a, "Reflected", kRxGroup, kRxPort, kTxGroup, kTxPort);
+  std::optional<uint16_t> same = registerStream(*b, "REFLECTED");
+  if (!check(token && same && *token == *same, "registrations")) return check.failures;
+  check(r.reflectorCount() == 1, "one reflector for the stream");
+
+  // The group's datagram of n bytes reaches both clients as n + 12 bytes with the
+  // stream's token, and is not sent back to any group.
+  const Bytes fromGroup = bytesOf("datagram from the receive group");
+  check(source.sendTo(kRxGroup, kRxPort, fromGroup), "send to the receive group");
+  check(rxMember.hears(fromGroup), "the receive group's member did not hear the source");
+  check(receivesStreamPacket(*a, *token, fromGroup), "client A did not get the group's datagram");
+  check(receivesStreamPacket(*b, *token, fromGroup), "client B did not get the group's datagram");
+  check(!txMember.receive(kQuiet).has_value(), "the group's datagram was reflected to the transmit group");
+
+  // A client's packet reaches the other client and the transmit group, bare.
+  const Bytes fromClient = bytesOf("packet from client A");
+  check(a->sendStreamData(*token, fromClient), "client A sends");
+  check(receivesStreamPacket(*b, *token, fromClient), "client B did not get A's packet");
+  check(txMember.hears(fromClient), "the transmit group did not get A's bare packet");
+  check(!rxMember.receive(kQuiet).has_value(), "A's packet went to the receive group");
+
+  // A transmit address that would need name resolution makes no reflector; the stream
+  // still works.
+  std::optional<uint16_t> named = registerStream(*a, "NAMED", kRxGroup, 21003, "reflector.invalid", 21004);
+  check(named.has_value(), "a stream with a host name as transmit address is refused");
+  check(r.reflectorCount() == 1, "a reflector was made for a host name");
+  check(log.contains("cannot create a reflector for NAMED - transmit address 'reflector.invalid' is not an ip address"),
+        "no error line for the host name");
+
+  // Both users leave: the reflector goes with the stream.
+  a->close();
+  b->close();
+  check(waitUntil([&] { return r.reflectorCount() == 0; }), "the reflector outlived its stream");
+  return check.failures;
+}
+
+std::vector<std::string> the251stStreamGetsNoReflector() {
+  Checks check;
+  CapturingLogger log;
+  ReflectingRouter r;
+  if (!check(r.router->start(), "the router does not start")) return check.failures;
+  TestClient::Client* client = r.connect();
+  TestClient::Client* listener = r.connect();
+  if (!check(client != nullptr && listener != nullptr, "clients cannot connect")) return check.failures;
+
+  std::vector<uint16_t> tokens;
+  for (int i = 0; i < 251; ++i) {
+    const std::string group = "239.255.22." + std::to_string(i % 250 + 1);
+    const auto port = static_cast<uint16_t>(22000 + 2 * i);
+    std::optional<uint16_t> token =
+        registerStream(*client, "S" + std::to_string(i), group.c_str(), port, group.c_str(), port + 1);
+    if (!check(token.has_value(), "registration " + std::to_string(i) + " failed")) return check.failures;
+    tokens.push_back(*token);
+  }
+  check(r.reflectorCount() == 250, "reflectors: " + std::to_string(r.reflectorCount()));
+  check(log.contains("E/Zentrail: too many reflectors - max is 250"), "no error line for the 251st");
+
+  // The last stream with a reflector still reflects; the 251st only relays.
+  GroupSocket source;
+  const uint16_t last = tokens[249];
+  check(registerStream(*listener, "S249").has_value() && registerStream(*listener, "S250").has_value(),
+        "listener registrations");
+  const Bytes datagram = bytesOf("to the 250th");
+  check(source.sendTo("239.255.22.250", static_cast<uint16_t>(22000 + 2 * 249), datagram), "send");
+  check(receivesStreamPacket(*listener, last, datagram), "the 250th reflector does not inject");
+  check(source.sendTo("239.255.22.1", static_cast<uint16_t>(22000 + 2 * 250), bytesOf("to the 251st")),
+        "send to the 251st");
+  check(!listener->receiveOp(kOpStreamData, kQuiet).has_value(), "the 251st stream has a reflector");
+  return check.failures;
+}
+
+struct DirectionCase {
+  int32_t restriction;
+  bool injects;  // group datagrams reach the stream
+  bool sends;    // the stream reaches the group and the additional target
+};
+
+std::vector<std::string> staticReflectorsObeyTheirDirection() {
+  Checks check;
+  const DirectionCase cases[] = {{0, true, true}, {1, true, false}, {2, false, true}};
+  std::vector<ConfigurationObjects::ZentrailReflector> statics;
+  for (const DirectionCase& c : cases) {
+    ConfigurationObjects::ZentrailReflector reflector;
+    const std::string n = std::to_string(c.restriction);
+    reflector.id = "static-" + n;
+    reflector.rx.address = "239.255.23." + std::to_string(10 + c.restriction);
+    reflector.rx.port = 23000 + c.restriction;
+    reflector.tx.address = "239.255.23." + std::to_string(20 + c.restriction);
+    reflector.tx.port = 23100 + c.restriction;
+    ConfigurationObjects::NetworkAddress additional;
+    additional.address = "127.0.0.1";
+    additional.port = 23200 + c.restriction;
+    reflector.additionalTx.push_back(additional);
+    reflector.directionRestriction = static_cast<ConfigurationObjects::ReflectorDirectionRestriction>(c.restriction);
+    statics.push_back(reflector);
+  }
+  ReflectingRouter r(statics);
+  if (!check(r.router->start(), "the router does not start")) return check.failures;
+  check(r.reflectorCount() == 3, "static reflectors: " + std::to_string(r.reflectorCount()));
+  TestClient::Client* client = r.connect();
+  if (!check(client != nullptr, "client cannot connect")) return check.failures;
+
+  GroupSocket source;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const DirectionCase& c = cases[i];
+    const ConfigurationObjects::ZentrailReflector& s = statics[i];
+    const std::string row = "direction " + std::to_string(c.restriction) + ": ";
+    GroupSocket txMember;
+    GroupSocket additional;
+    check(txMember.listen(static_cast<uint16_t>(s.tx.port), s.tx.address.c_str()) &&
+              additional.listen(static_cast<uint16_t>(s.additionalTx[0].port)),
+          row + "listeners");
+    std::optional<uint16_t> token = registerStream(*client, s.id);
+    if (!check(token.has_value(), row + "registration")) continue;
+
+    const Bytes datagram = bytesOf("into " + s.id);
+    check(source.sendTo(s.rx.address.c_str(), static_cast<uint16_t>(s.rx.port), datagram), row + "send");
+    if (c.injects) {
+      check(receivesStreamPacket(*client, *token, datagram), row + "the group's datagram did not reach the client");
+    } else {
+      check(!client->receiveOp(kOpStreamData, kQuiet).has_value(), row + "the group's datagram was injected");
+    }
+
+    // A second client sends, so the first one's echo rule does not matter.
+    TestClient::Client* sender = r.connect();
+    if (!check(sender != nullptr && registerStream(*sender, s.id) == token, row + "sender")) continue;
+    const Bytes packet = bytesOf("out of " + s.id);
+    check(sender->sendStreamData(*token, packet), row + "sender sends");
+    check(receivesStreamPacket(*client, *token, packet), row + "the client did not get the sender's packet");
+    if (c.sends) {
+      check(txMember.hears(packet), row + "the transmit group did not hear the stream");
+      check(additional.hears(packet), row + "the additional target did not hear the stream");
+    } else {
+      check(!txMember.receive(kQuiet).has_value(), row + "the transmit group heard the stream");
+      check(!additional.receive(kQuiet).has_value(), row + "the additional target heard the stream");
+    }
+  }
+
+  // Every client leaves: the static streams keep their entries and reflectors.
+  const std::optional<uint16_t> token = registerStream(*client, "STATIC-0");
+  r.clients.clear();
+  check(token.has_value(), "registration of STATIC-0 again");
+  check(waitUntil([&] { return r.router->connectionMap().size() == 0; }), "links still listed");
+  check(token && r.hasEntry(*token), "a static stream lost its routing entry");
+  check(r.reflectorCount() == 3, "a static reflector went with its clients");
+  return check.failures;
+}
+
+TEST(MulticastReflectorTest, RegisteredStreamIsReflectedBothWaysAndLeavesWithItsUsers) {
+  expectPassesInNamespace(registeredStreamIsReflectedBothWays);
+}
+
+TEST(MulticastReflectorTest, The251stStreamGetsNoReflectorAndThe250KeepWorking) {
+  expectPassesInNamespace(the251stStreamGetsNoReflector);
+}
+
+TEST(MulticastReflectorTest, StaticReflectorsObeyTheirDirectionAndOutliveTheirClients) {
+  expectPassesInNamespace(staticReflectorsObeyTheirDirection);
+}
+
+}  // namespace
