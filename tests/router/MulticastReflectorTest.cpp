@@ -212,6 +212,16 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   check(txMember.hears(fromClient), "the transmit group did not get A's bare packet");
   check(!rxMember.receive(kQuiet).has_value(), "A's packet went to the receive group");
 
+  // A reflector whose receive socket failed is restarted from the main queue and
+  // receives again.
+  r.router->onPacketReceiverDisconnected(*token);
+  check(waitUntil([&] { return log.contains("the reflector of REFLECTED stopped receiving - restarting it"); }),
+        "no restart after a receive failure");
+  const Bytes afterRestart = bytesOf("after the restart");
+  check(source.sendTo(kRxGroup, kRxPort, afterRestart), "send after the restart");
+  check(receivesStreamPacket(*b, *token, afterRestart), "nothing received after the restart");
+  check(receivesStreamPacket(*a, *token, afterRestart), "client A got nothing after the restart");
+
   // A transmit address that would need name resolution makes no reflector; the stream
   // still works.
   std::optional<uint16_t> named = registerStream(*a, "NAMED", kRxGroup, 21003, "reflector.invalid", 21004);
