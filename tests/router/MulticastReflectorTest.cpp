@@ -217,6 +217,7 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   r.router->onPacketReceiverDisconnected(*token);
   check(waitUntil([&] { return log.contains("the reflector of REFLECTED stopped receiving - restarting it"); }),
         "no restart after a receive failure");
+  r.router->mainQueue().submitAndWait("test", [] {});  // the restart task has ended
   const Bytes afterRestart = bytesOf("after the restart");
   check(source.sendTo(kRxGroup, kRxPort, afterRestart), "send after the restart");
   check(receivesStreamPacket(*b, *token, afterRestart), "nothing received after the restart");
