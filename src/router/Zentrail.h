@@ -166,7 +166,8 @@ class Zentrail : public IConnectionHost,
   // The bound streaming port, 0 when no socket is open; whether it accepts datagrams.
   int udpStreamingPort() const { return udp_.boundPort(); }
   bool isUdpStreamingAccepting() const { return udp_.isAccepting(); }
-  const UdpStreaming& udpStreaming() const { return udp_; }
+  // The streaming path itself (tests and console hooks).
+  UdpStreaming& udpStreaming() { return udp_; }
 
   // ---- IUdpStreamingHost ------------------------------------------------------------------
   TaskExecutor& streamingQueue() override { return mainQ_; }
