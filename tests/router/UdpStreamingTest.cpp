@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BuildInfo.h"
@@ -474,6 +475,44 @@ TEST_P(UdpStreamingTest, ReceiveErrorLeavesTheSocketToTheMainQueue) {
   EXPECT_TRUE(peer.udp.receive(kWait).has_value());
 }
 
+// A link's i/o thread used to scan the routing map itself when its UDP state changed;
+// now it posts the re-decision to "ztMainQ", which alone reads the map.
+TEST_P(UdpStreamingTest, FanOutUpdateFromALinkThreadWaitsForTheMainQueue) {
+  StreamingPeer& udp = connect(true);
+  registerStream(udp, "POSTED");
+  goLive(udp);
+  ASSERT_TRUE(waitUntil([&] { return usesUdp(udp); }));
+
+  struct Releaser {
+    std::promise<void> promise;
+    void release() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    ~Releaser() { release(); }
+  } releaser;
+  std::shared_future<void> released = releaser.promise.get_future().share();
+  std::atomic<bool> blocked{false};
+  ASSERT_TRUE(router_->mainQueue().submit("block", [&blocked, released] {
+    blocked.store(true);
+    released.wait();
+  }));
+  ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
+
+  // The far end stops receiving datagrams (op 18): its link handles that on its i/o
+  // thread, counted there as soon as it is read.
+  const uint64_t before = router_->trafficCounters().messagesIn.load();
+  ASSERT_TRUE(udp.link.sendMessage(kOpUnavailable, 0, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return router_->trafficCounters().messagesIn.load() > before; }));
+  std::this_thread::sleep_for(kQuiet);  // room for a wrong, direct switch to show
+  EXPECT_TRUE(usesUdp(udp)) << "the link thread decided the fan-out itself";
+
+  releaser.release();
+  EXPECT_TRUE(waitUntil([&] { return usesTcp(udp); }));
+}
+
 TEST_P(UdpStreamingTest, DevTestFiveIgnoresDatagramsUntilToggledBack) {
   StreamingPeer& peer = connect(true);
   router_->devTest(5);
@@ -555,6 +594,50 @@ TEST_F(UdpStreamingLifecycleTest, RefusedOfferLogsItsTaskName) {
   log_.clear();
   router.sendServerMediaStreamingInfo(1);
   EXPECT_EQ(log_.count("F/Zentrail: TaskExecutor enqueue failure for sendServerMediaStreamingInfo()"), 1u);
+}
+
+TEST_F(UdpStreamingLifecycleTest, DualStackSocketServesIpv6AndIpv4Clients) {
+  configuration_.ipFamily = ConfigurationObjects::ipfIpv6;
+  configuration_.tls.verifyPeers = false;
+  configuration_.udpStreaming.enabled = true;
+  configuration_.udpStreaming.ipv4.external.address = "127.0.0.1";
+  configuration_.udpStreaming.ipv6.external.address = "::1";
+  std::unique_ptr<Zentrail> router;
+  for (int attempt = 0; attempt < 5 && !(router && router->isUdpStreamingAccepting()); ++attempt) {
+    if (router) router->stop();
+    configuration_.udpStreaming.listenPort = freeUdpPort();
+    router = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router->start());
+  }
+  ASSERT_TRUE(router->isUdpStreamingAccepting());
+  EXPECT_TRUE(log_.contains("I/Zentrail: Ombrel client UDP streaming listening locally on " +
+                            std::to_string(configuration_.udpStreaming.listenPort)));
+
+  TestClient::Client link;
+  TestClient::ConnectOptions options;
+  options.host = "::1";
+  options.port = static_cast<uint16_t>(router->listenPort());
+  ASSERT_TRUE(link.connect(options)) << link.lastError();
+  ASSERT_TRUE(link.sendHello({"udpStreaming", "sharedKeyAes256FullIv"}));
+  std::optional<TestClient::Message> message = link.receiveOp(kOpOffer, kWait);
+  ASSERT_TRUE(message.has_value());
+  TestClient::StreamingOffer offer = TestClient::StreamingOffer::fromMessage(*message).value();
+  EXPECT_EQ(offer.address, std::optional<std::string>("::1"));  // the link's family
+  EXPECT_EQ(offer.port, std::optional<uint16_t>(static_cast<uint16_t>(configuration_.udpStreaming.listenPort)));
+
+  uint32_t counter = 0;  // one session: the second socket goes on counting
+  for (const char* host : {"::1", "127.0.0.1"}) {
+    TestClient::StreamingOffer toHost = offer;
+    toHost.address = host;
+    TestClient::UdpStreamingClient udp;
+    ASSERT_TRUE(udp.start(toHost, "")) << host << ": " << udp.lastError();
+    ASSERT_TRUE(udp.sendDatagram(TestClient::kDatagramKeepAlive, {4, 2}, ++counter));
+    std::optional<TestClient::StreamingDatagram> reply = udp.receive(kWait);
+    ASSERT_TRUE(reply.has_value()) << host;
+    EXPECT_EQ(reply->kind, TestClient::kDatagramKeepAliveReply) << host;
+    EXPECT_EQ(reply->payload, (Bytes{4, 2})) << host;
+  }
+  router->stop();
 }
 
 // ChaCha20 is not a FIPS cipher. Streaming used to start anyway and fail every datagram;
