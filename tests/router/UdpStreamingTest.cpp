@@ -585,6 +585,27 @@ TEST_F(UdpStreamingLifecycleTest, SettlingTable) {
   }
 }
 
+TEST_F(UdpStreamingLifecycleTest, FailedStartFreesTheStreamingCrypto) {
+  configuration_.udpStreaming.enabled = true;
+  configuration_.udpStreaming.listenPort = freeUdpPort();
+  struct Case {
+    const char* what;
+    std::function<void(ConfigurationObjects::ZentrailServer&)> change;
+  };
+  const Case cases[] = {
+      {"no certificate (before the executors)", [](auto& c) { c.certificate.certificate = "not a certificate"; }},
+      {"igmp snooping (after the executors)", [](auto& c) { c.igmpSnooping.enabled = true; }},
+  };
+  for (const Case& c : cases) {
+    ConfigurationObjects::ZentrailServer configuration = configuration_;
+    c.change(configuration);
+    Zentrail router(configuration);
+    EXPECT_FALSE(router.start()) << c.what;
+    EXPECT_FALSE(router.udpStreaming().isEncrypted()) << c.what;
+    EXPECT_EQ(router.udpStreamingPort(), 0) << c.what;
+  }
+}
+
 TEST_F(UdpStreamingLifecycleTest, RefusedOfferLogsItsTaskName) {
   configuration_.udpStreaming.enabled = true;
   configuration_.udpStreaming.listenPort = freeUdpPort();
