@@ -282,6 +282,8 @@ int UdpStreaming::openBoundSocket() {
 
 void UdpStreaming::openSocket() {
   if (!enabled_.load()) return;
+  // A failure asked for while no socket was open does not carry over to this one.
+  failNextRead_.store(false);
   const int fd = openBoundSocket();
   event_base* base = fd >= 0 ? host_.pickStreamingIoPool() : nullptr;
   std::unique_ptr<event, EventDeleter> readEvent;
