@@ -8,7 +8,7 @@ openssl=${1:-openssl}
 salt=5a1e7c3b-90d2-4f68-a1b4-7c2e9d05f3a8
 seedText=e8b40f27-3c5d-4a91-86f2-1d7b0ac9e364
 hex() { od -An -v -tx1 | tr -d ' \n'; }
-unhex() { xxd -r -p; }
+unhex() { printf "$(sed 's/../\\x&/g')"; }
 pbkdf2() {  # hex password, iterations, bytes
   "$openssl" kdf -binary -keylen "$3" -kdfopt digest:SHA1 -kdfopt "hexpass:$1" -kdfopt "salt:$salt" \
     -kdfopt "iter:$2" PBKDF2 | hex
