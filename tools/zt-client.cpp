@@ -4,7 +4,7 @@
 //   zt-client --connect HOST:PORT [--ws] [--sni NAME] [--cert FILE --key FILE] [--ca FILE]
 //             [--tls 1.2|1.3] [--timeout-ms N] [--leaf ID] [--client-token N] ACTION...
 //   ACTION: --hello CAP,CAP  --register STREAMID  --unregister TOKEN  --send TOKEN:HEX
-//           --wire HEX  --raw HEX  --recv MS  --keying
+//           --wire HEX  --raw HEX  --recv MS  --keying  --udp  --usend TOKEN:HEX  --urecv MS
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testclient/Client.h"
+#include "testclient/UdpStreamingClient.h"
 
 namespace {
 
@@ -32,7 +33,11 @@ constexpr char kUsage[] =
     "  --wire HEX          send encoded message bytes (one frame on a WebSocket link)\n"
     "  --raw HEX           send bytes unchanged on the TLS stream\n"
     "  --recv MS           print each message that arrives within MS milliseconds\n"
-    "  --keying            print the session's exported keying material\n";
+    "  --keying            print the session's exported keying material\n"
+    "  --udp               take the UDP streaming offer (say --hello udpStreaming,<crypto> first),\n"
+    "                      exchange a keep-alive and confirm receiving datagrams on the link\n"
+    "  --usend TOKEN:HEX   send stream data as a UDP streaming datagram (after --udp)\n"
+    "  --urecv MS          print each UDP streaming datagram that arrives within MS milliseconds\n";
 
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -48,6 +53,31 @@ bool parseNumber(const std::string& text, unsigned long max, unsigned long& out)
   char* end = nullptr;
   out = std::strtoul(text.c_str(), &end, 0);
   return *end == '\0' && out <= max;
+}
+
+// Stream data "TOKEN:HEX" with TOKEN '@' for the last registration's server token.
+bool parseTokenAndPacket(const std::string& v, const std::optional<std::uint16_t>& registered, std::uint16_t& token,
+                         Bytes& packet, std::string& error) {
+  const auto colon = v.find(':');
+  const auto bytes = fromHex(colon == std::string::npos ? std::string() : v.substr(colon + 1));
+  const std::string text = colon == std::string::npos ? std::string() : v.substr(0, colon);
+  unsigned long n = 0;
+  if (text == "@" && registered) {
+    n = *registered;
+  } else if (text == "@") {
+    error = "TOKEN '@' needs a successful --register before it";
+    return false;
+  } else if (!parseNumber(text, 65535, n)) {
+    error = "bad TOKEN:HEX '" + v + "'";
+    return false;
+  }
+  if (!bytes) {
+    error = "bad TOKEN:HEX '" + v + "'";
+    return false;
+  }
+  token = static_cast<std::uint16_t>(n);
+  packet = *bytes;
+  return true;
 }
 
 // "host:port" or "[v6]:port".
@@ -108,7 +138,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--ws") {
       options.transport = Transport::webSocket;
-    } else if (arg == "--keying") {
+    } else if (arg == "--keying" || arg == "--udp") {
       actions.emplace_back(arg, "");
     } else if (!value(v)) {
       std::cerr << "zt-client: missing or unknown argument '" << arg << "'\n" << kUsage;
@@ -142,7 +172,7 @@ int main(int argc, char** argv) {
       if (!parseNumber(v, 65535, n)) return fail("bad --client-token '" + v + "'");
       clientToken = static_cast<std::uint16_t>(n);
     } else if (arg == "--hello" || arg == "--register" || arg == "--unregister" || arg == "--send" ||
-               arg == "--wire" || arg == "--raw" || arg == "--recv") {
+               arg == "--wire" || arg == "--raw" || arg == "--recv" || arg == "--usend" || arg == "--urecv") {
       actions.emplace_back(arg, v);
     } else {
       std::cerr << "zt-client: unknown argument '" << arg << "'\n" << kUsage;
@@ -157,6 +187,7 @@ int main(int argc, char** argv) {
   Client client;
   if (!client.connect(options)) return fail("connect failed: " + client.lastError());
   std::optional<std::uint16_t> registeredToken;
+  UdpStreamingClient udp;
   for (const auto& [action, v] : actions) {
     unsigned long n = 0;
     bool ok = true;
@@ -180,19 +211,45 @@ int main(int argc, char** argv) {
                                      : std::nullopt;
       if (!answer) return fail("no unregisterStream answer: " + client.lastError());
       std::cout << answer->describe() << std::endl;
-    } else if (action == "--send") {
-      const auto colon = v.find(':');
-      const auto packet = fromHex(colon == std::string::npos ? std::string() : v.substr(colon + 1));
-      const std::string token = colon == std::string::npos ? std::string() : v.substr(0, colon);
-      if (token == "@" && registeredToken) {
-        n = *registeredToken;
-      } else if (token == "@") {
-        return fail("--send @ needs a successful --register before it");
-      } else if (!parseNumber(token, 65535, n)) {
-        return fail("bad TOKEN:HEX '" + v + "'");
+    } else if (action == "--send" || action == "--usend") {
+      std::uint16_t token = 0;
+      Bytes packet;
+      std::string error;
+      if (!parseTokenAndPacket(v, registeredToken, token, packet, error)) return fail(action + ": " + error);
+      if (action == "--send") {
+        ok = client.sendStreamData(token, packet);
+      } else {
+        ok = udp.sendStreamData(token, packet);
+        if (!ok) return fail("--usend failed: " + udp.lastError());
       }
-      if (!packet) return fail("bad TOKEN:HEX '" + v + "'");
-      ok = client.sendStreamData(static_cast<std::uint16_t>(n), *packet);
+    } else if (action == "--udp") {
+      auto message = client.receiveOp(opServerMediaStreamingInfo, options.timeout);
+      auto offer = message ? StreamingOffer::fromMessage(*message) : std::nullopt;
+      if (!offer) return fail("no UDP streaming offer: " + client.lastError());
+      if (!udp.start(*offer, options.host)) return fail("UDP streaming: " + udp.lastError());
+      if (!udp.sendKeepAlive({}) || !udp.receive(options.timeout)) return fail("no keep-alive answer");
+      if (auto rxOk = client.receiveOp(opUdpStreamingRxOk, options.timeout)) udp.onLinkMessage(*rxOk);
+      ok = client.sendMessage(opUdpStreamingRxOk, 0, nullptr) &&
+           client.sendMessage(opRoundtrip, 0, roundtripBody(0, true));
+      nlohmann::json line = offer->raw;
+      line.erase("streamingPwd");
+      line["routerReceivesUs"] = udp.routerReceivesUs();
+      std::cout << nlohmann::json{{"udp", line}}.dump() << std::endl;
+    } else if (action == "--urecv") {
+      if (!parseNumber(v, 3600000, n)) return fail("bad --urecv '" + v + "'");
+      const auto deadline = Clock::now() + milliseconds(n);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) break;
+        auto datagram = udp.receive(left);
+        if (!datagram) break;
+        std::cout << nlohmann::json{{"kind", datagram->kind},
+                                    {"session", datagram->sessionId},
+                                    {"counter", datagram->counter},
+                                    {"payload", toHex(datagram->payload)}}
+                         .dump()
+                  << std::endl;
+      }
     } else if (action == "--wire" || action == "--raw") {
       const auto bytes = fromHex(v);
       if (!bytes) return fail("bad hex '" + v + "'");

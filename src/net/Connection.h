@@ -192,6 +192,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // ---- IConnection: UDP streaming -------------------------------------------------------------------
   bool isFarEndUdpRxOk() const override { return farEndUdpRxOk_.load(); }
   void resetUdpStreaming() override;
+  void resetUdpStreamingSession() override;
   uint32_t getLastUdpRxCtr() const override { return lastUdpRxCtr_.load(); }
   void setLastUdpRxCtr(uint32_t counter) override { lastUdpRxCtr_.store(counter); }
   uint32_t getUdpTxCtr() const override { return udpTxCtr_.load(); }

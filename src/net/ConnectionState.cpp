@@ -188,6 +188,10 @@ std::set<std::string> Connection::getSubscribedPeerKeys() const {
 
 void Connection::resetUdpStreaming() {
   capabilities_.resetUdpStreaming();
+  resetUdpStreamingSession();
+}
+
+void Connection::resetUdpStreamingSession() {
   udpRemoteAddress_ = sockaddr_storage{};
   udpRemoteAddressLength_ = 0;
   lastUdpRxCtr_.store(0);

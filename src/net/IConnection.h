@@ -165,6 +165,10 @@ class IConnection : public virtual IReferencedBufferQueue, public virtual Refere
   // Clears the UDP streaming capability and every UDP streaming value, then asks the
   // router to re-decide the fan-out.
   virtual void resetUdpStreaming() = 0;
+  // Clears every UDP streaming value as resetUdpStreaming does but keeps the agreed
+  // capability, so the link can be offered the router's reopened socket; then asks the
+  // router to re-decide the fan-out. A link without such a split resets everything.
+  virtual void resetUdpStreamingSession() { resetUdpStreaming(); }
   virtual uint32_t getLastUdpRxCtr() const = 0;
   virtual void setLastUdpRxCtr(uint32_t counter) = 0;
   virtual uint32_t getUdpTxCtr() const = 0;

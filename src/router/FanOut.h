@@ -11,8 +11,8 @@
 #include "shared/ReferencedBuffer.h"
 
 // The UDP streaming path as the fan-out sees it: whether a client is reached by
-// datagram, and the sending of one message to such clients. Until the path exists the
-// fan-out has none and every client is reached over its link.
+// datagram, and the sending of one message to such clients. A fan-out without one
+// reaches every client over its link.
 class IUdpStreamingSender {
  public:
   virtual ~IUdpStreamingSender() = default;

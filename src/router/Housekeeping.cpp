@@ -41,11 +41,14 @@ void Zentrail::handleDevTest(int code) {
       break;
     case 4:
       ZT_LOG_I(kTag, "devTest(%d): closing socket", code);
-      // The UDP streaming socket is closed here once the streaming path exists.
+      // The next read fails as on a socket closed under the router; the i/o thread then
+      // takes the receive-error road (op 18 to its clients, reopen, new offers). The
+      // descriptor itself is closed only on this thread, by the reopen task.
+      udp_.failNextRead();
       break;
     case 5:
-      ignoreUdpTraffic_ = !ignoreUdpTraffic_;
-      ZT_LOG_I(kTag, ignoreUdpTraffic_ ? "devTest(%d): will ignore udp traffic" : "devTest(%d): will accept udp traffic",
+      ZT_LOG_I(kTag, udp_.toggleIgnoreTraffic() ? "devTest(%d): will ignore udp traffic"
+                                                : "devTest(%d): will accept udp traffic",
                code);
       break;
     default:
@@ -99,7 +102,8 @@ void Zentrail::performHousekeeping() {
 
   // Discovery tick and mDNS announcement run here once they exist.
   primaryBufferPool_->housekeeping();
-  // Every client's fan-out mode is re-checked here once UDP streaming exists.
+  // A client whose UDP liveness expired falls back to its link.
+  updateStreamFanOutForAllClients();
 
   if (showStatsInHousekeeping_) {
     if (!mainQ_.submit("showStats", [this] { countTaskKind(tkReports); }, 0, 0, catNone)) {

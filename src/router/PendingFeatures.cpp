@@ -1,5 +1,5 @@
-// Task bodies of the features that build on the task road and are still to come: round
-// trips, UDP streaming and the mesh (admission, registration, fan-out and closure are in
+// Task bodies of the features that build on the task road and are still to come: peer
+// round trips and the mesh (admission, registration, fan-out and closure are in
 // RoutingTasks.cpp). Until a feature is built here its body says so in the log and
 // leaves the routing state as it was, so every task posted today runs to completion.
 
@@ -11,27 +11,10 @@ namespace {
 constexpr const char* kTag = "Zentrail";
 }
 
-void Zentrail::handleRoundtrip(uint64_t connectionId, uint32_t /*transaction*/, uint64_t /*clientTs*/,
-                               uint64_t /*serverIoRxTsNs*/) {
-  countTaskKind(tkRoundtrip);
-  ZT_LOG_D(kTag, "onRoundtrip: round-trip answers are not available yet (connection %llu)",
-           static_cast<unsigned long long>(connectionId));
-}
-
 void Zentrail::handleRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t /*rtRating*/) {
   countTaskKind(tkRoundtrip);
   ZT_LOG_D(kTag, "onRoundtripResponse: peer round trips are not available yet (connection %llu, %u ms)",
            static_cast<unsigned long long>(connectionId), rtMs);
-}
-
-void Zentrail::handleSendServerMediaStreamingInfo(uint64_t connectionId) {
-  countTaskKind(tkLinkAndStreamEvents);
-  ZT_LOG_D(kTag, "sendServerMediaStreamingInfo: UDP streaming is not available yet (connection %llu)",
-           static_cast<unsigned long long>(connectionId));
-}
-
-void Zentrail::updateStreamFanOut(IConnection* /*link*/) {
-  // Without the UDP streaming path every client is reached over its link.
 }
 
 void Zentrail::handlePeerHello(uint64_t connectionId, uint32_t /*transaction*/, const std::string& peerId,

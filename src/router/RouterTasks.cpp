@@ -114,7 +114,8 @@ bool Zentrail::onRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_
 }
 
 void Zentrail::sendServerMediaStreamingInfo(uint64_t connectionId) {
-  if (!configuration_.udpStreaming.enabled) return;
+  // The streaming path's own flag: a failed reopen clears it while links hello.
+  if (!udp_.isEnabled()) return;
   post(mainQ_, "sendServerMediaStreamingInfo",
        [this, connectionId] { handleSendServerMediaStreamingInfo(connectionId); }, kNormal, catConnections);
 }

@@ -45,6 +45,7 @@ Zentrail::Zentrail(const ConfigurationObjects::ZentrailServer& configuration, st
       primaryBufferPool_(std::make_unique<BufferPool>()) {
   configuration_.id = upperCased(configuration_.id);
   registration_.setReflectorFactory([this](const ReflectorRequest& request) { return makeReflector(request); });
+  fanOut_.setUdpStreaming(&udp_);
   gProcessRouter.store(this);
 }
 
@@ -409,12 +410,17 @@ bool Zentrail::start() {
   }
 
   applyPoolLimits();
-  // UDP streaming: its settings, cipher, password and crypto are made here once the
-  // streaming path exists (and freed again by every failure below).
+  // UDP streaming: settings, cipher, per-run password and crypto (freed again by every
+  // failure below: by stop once running, by hand before).
+  if (!udp_.settle(configuration_)) return false;
 
-  if (!selectServerMethod()) return false;
+  if (!selectServerMethod()) {
+    udp_.freeCrypto();
+    return false;
+  }
   if (!createServerContexts()) {
     tls_.freeSslContexts();
+    udp_.freeCrypto();
     return false;
   }
   prepareVerificationMaterial();
@@ -453,8 +459,9 @@ bool Zentrail::start() {
     failStart(true);
     return false;
   }
-  // Steps whose objects do not exist yet: the UDP streaming socket, the QUIC listener,
-  // the external health-check responder, discovery and mDNS.
+  openUdpStreamingSocket();
+  // Steps whose objects do not exist yet: the QUIC listener, the external health-check
+  // responder, discovery and mDNS.
   if (configuration_.externalHealthCheckResponder.listenPort != 0) {
     ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
              configuration_.externalHealthCheckResponder.listenPort);
@@ -507,6 +514,7 @@ void Zentrail::stop() {
   mainQ_.stopWatchdog();
   // Freed, not forgotten, and before the pool that runs its events goes.
   dnsBase_.reset();
+  udp_.removeReadEvent();
 
   ioPools_.close();
   tls_.freeSslContexts();
@@ -520,5 +528,8 @@ void Zentrail::stop() {
   // Peer trackers are cleared here once the mesh exists.
   tls_.clearCaCertificatesAndCrl();
   blobPacketPool_.purge();
+  // "ztMainQ" no longer sends on it.
+  udp_.closeSocket();
+  udp_.freeCrypto();
   ZT_LOG_D(kTag, "stopped");
 }

@@ -27,6 +27,7 @@
 #include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
+#include "router/UdpStreaming.h"
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
 #include "shared/PooledPacket.h"
@@ -42,7 +43,8 @@
 // the one-second "mainTimer" and the services it creates at start.
 //
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
-// identities and far-end verification), DomainIds, the task road (RouterTasks.cpp: every
+// identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
+// streaming media path), the task road (RouterTasks.cpp: every
 // on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
 // (Zentrail.cpp).
 //
@@ -58,6 +60,7 @@ class Zentrail : public IConnectionHost,
                  public IRoutingHost,
                  public IAdmissionHost,
                  public IPacketReceiver,
+                 public IUdpStreamingHost,
                  public IPooledPacket::IAllocator {
  public:
   // Task kinds, each counted by its task bodies.
@@ -154,6 +157,28 @@ class Zentrail : public IConnectionHost,
     reports_.linkGraphDirty = true;
     reports_.routeMapDirty = true;
   }
+
+  // ---- UDP streaming (UdpStreamingTasks.cpp) ---------------------------------------------
+  // Datagrams reach this client now ("ztMainQ").
+  bool isUdpStreamingLive(IConnection& link) { return udp_.isLive(link); }
+  // Re-decides every client's fan-out mode: at once on "ztMainQ", else by a task.
+  void updateStreamFanOutForAllClients();
+  // Opens the streaming socket (start, on the start thread).
+  void openUdpStreamingSocket();
+  // The bound streaming port, 0 when no socket is open; whether it accepts datagrams.
+  int udpStreamingPort() const { return udp_.boundPort(); }
+  bool isUdpStreamingAccepting() const { return udp_.isAccepting(); }
+  // The streaming path itself (tests and console hooks).
+  UdpStreaming& udpStreaming() { return udp_; }
+
+  // ---- IUdpStreamingHost ------------------------------------------------------------------
+  TaskExecutor& streamingQueue() override { return mainQ_; }
+  bool isStreamingHostRunning() const override { return running_.load(); }
+  event_base* pickStreamingIoPool() override { return ioPools_.pick(); }
+  int64_t streamingNowMs() const override { return clock_->steadyNowMs(); }
+  BufferPool& datagramBufferPool() override { return datagramBufferPool_; }
+  void forwardStreamedMessage(IConnection& link, RefPtr<ReferencedBuffer> message) override;
+  void countStreamingTaskKind(int kind) override { countTaskKind(kind); }
 
   // ---- IAdmissionHost ------------------------------------------------------------------
   CpuLoad cpuLoad() const override;
@@ -313,7 +338,6 @@ class Zentrail : public IConnectionHost,
   PeerTrackerMap peerTrackers_;
   ReportSchedule reports_;
   CpuLoadSource cpuLoad_;
-  bool ignoreUdpTraffic_ = false;
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};
@@ -322,6 +346,8 @@ class Zentrail : public IConnectionHost,
   // any thread).
   StreamRegistration registration_{routing_, connections_, configuration_, restrictedGroupIds_, peerTrackers_, *this};
   FanOut fanOut_{routing_, *this};
+  // The fan-out's UDP streaming sender (wired in the constructor).
+  UdpStreaming udp_{routing_, connections_, *this};
   LinkClosure closure_{connections_, routing_, registration_, *this};
   Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
 };

@@ -171,8 +171,8 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   // The test configuration: the test PKI's leaf as identity, loopback only, two i/o
-  // pools, clients not asked for certificates, and no refusal for CPU load (a busy test
-  // machine must not turn the tests' clients away).
+  // pools, clients not asked for certificates, no refusal for CPU load (a busy test
+  // machine must not turn the tests' clients away) and no UDP streaming on its fixed port.
   nlohmann::json configuration() const {
     return {{"id", id_},
             {"interfaceName", "lo"},
@@ -182,7 +182,8 @@ class DaemonProcessTest : public ::testing::Test {
              {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
             {"tls", {{"verifyPeers", false}}},
             {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
-            {"watchdog", {{"abortOnHang", false}}}};
+            {"watchdog", {{"abortOnHang", false}}},
+            {"udpStreaming", {{"enabled", false}}}};
   }
 
   std::string writeConfiguration(const nlohmann::json& document) const {

@@ -42,11 +42,12 @@ TEST_F(RouterTasksTest, RefusedTaskLogsEnqueueFailureWithItsName) {
       {"onPeerLoopDetectionCheck", [&](Zentrail& r) { return r.onPeerLoopDetectionCheck(1, message()); }},
       {"onConnectionClosed", [](Zentrail& r) { r.onConnectionClosed(1); return false; }},
       {"onInboundPeerConnectionLost", [](Zentrail& r) { r.onInboundPeerConnectionLost(1); return false; }},
-      {"sendServerMediaStreamingInfo", [](Zentrail& r) { r.sendServerMediaStreamingInfo(1); return false; }},
       {"devTest", [](Zentrail& r) { r.devTest(1); return false; }},
       {"onAssetDiscovered", [](Zentrail& r) { r.onAssetDiscovered("id", "{}"); return false; }},
   };
-  Zentrail router(configuration_);  // never started: "ztMainQ" refuses every task
+  // never started: "ztMainQ" refuses every task (the streaming offer, posted only while
+  // streaming runs, has its own case with the UDP streaming tests)
+  Zentrail router(configuration_);
   for (const RefusedEntry& entry : entries) {
     log_.clear();
     EXPECT_FALSE(entry.call(router)) << entry.taskName;

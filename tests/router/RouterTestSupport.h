@@ -27,7 +27,8 @@ inline int threadCount() {
 }
 
 // The default configuration with the test PKI's leaf as identity, a free loopback port,
-// two i/o pools, no watchdog abort, and a signal name of this test run. Admission never
+// two i/o pools, no watchdog abort, a signal name of this test run and no UDP streaming
+// (its default port is fixed; tests that stream enable it on a free one). Admission never
 // refuses for CPU load (a percentage cannot reach 101): a busy test machine must not
 // turn the tests' clients away.
 inline ConfigurationObjects::ZentrailServer defaultConfiguration(const TestPki& pki) {
@@ -41,6 +42,7 @@ inline ConfigurationObjects::ZentrailServer defaultConfiguration(const TestPki& 
   configuration.watchdog.abortOnHang = false;
   configuration.limits.denyNewConnectionCpuThreshold = 101;
   configuration.configurationCheckSignalName = "zt-router-test.${id}";
+  configuration.udpStreaming.enabled = false;
   return configuration;
 }
 
