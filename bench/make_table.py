@@ -166,7 +166,7 @@ def fanout_bench(path):
 def perf_notes(path):
     try:
         with open(path) as f:
-            lines = [l.rstrip() for l in f if l.strip()][:20]
+            lines = [l.rstrip() for l in f if l.strip()]
     except OSError:
         return []
     if not lines:

@@ -45,6 +45,7 @@ fanout_bench="$BUILD_DIR/bench/fanout_bench"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d /tmp/zt-bench.XXXXXX)
+chmod 755 "$work"  # mosquitto reads its certificate after dropping to its own user
 server_pid=
 stop_server() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
@@ -97,7 +98,7 @@ start_server() {
   "watchdog": {"abortOnHang": false}
 }
 JSON
-      OMBREL_LOG_USE_COLORS=N taskset -c "$SERVER_CPUS" "$zentraild" -cfg:"$work/zt.json" -nosyslog \
+      OMBREL_LOG_USE_COLORS=N taskset -c "$SERVER_CPUS" "$zentraild" -cfg:"$work/zt.json" -nosyslog -loglevel:2 \
         >"$work/zt.log" 2>&1 &
       ;;
     mosquitto)
@@ -154,7 +155,11 @@ load() {
   printf '%s\n' "$line"
 }
 
-summary() { jq -r '"\(.server) \(.label): " + (if .error then "ERROR \(.error)" else "\(.deliveredPerSec|floor)/s loss \(.lossPct)% p99 \(.latencyUs.p99)us" end)'; }
+summary() {
+  jq -r '"\(.server) \(.label): " + (if .error then "ERROR \(.error)"
+    elif .mode == "idle" then "\(.bytesPerIdleClient) bytes per idle client"
+    else "\(.deliveredPerSec|floor)/s loss \(.lossPct)% p99 \(.latencyUs.p99)us" end)'
+}
 
 run_server() {
   local name=$1 port
@@ -191,16 +196,24 @@ run_server() {
     done
   done
 
-  if [ "$name" = zt ] && perf stat -e instructions true >/dev/null 2>&1; then
+  # Software clock samples: virtual machines often have no hardware counters.
+  if [ "$name" = zt ] && perf record -e cpu-clock -o "$work/perf.probe" -- true >/dev/null 2>&1; then
     # Where the router's time goes at saturation: a profile of the heaviest fan-out shape.
     log "profiling zentraild under fanout-100/200/closed"
-    perf record -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
+    perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
     local perf_pid=$!
     taskset -c "$LOAD_CPUS" "$ztload" --protocol zt --port "$port" --threads "$LOAD_THREADS" \
-      --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" >/dev/null 2>&1 || true
+      --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
     wait "$perf_pid" || true
-    perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -n 40 >"$OUT_DIR/perf-zentraild.txt" || true
+    {
+      echo "by thread:"
+      perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
+      echo "by symbol:"
+      perf report -i "$work/perf.data" --no-children --sort symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 30
+      echo "ztMainQ by symbol:"
+      perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 15
+    } >"$OUT_DIR/perf-zentraild.txt" || true
   fi
   if grep -qE 'F/|abort' "$work/$name.log" 2>/dev/null; then
     log "$name logged fatal lines:"; grep -E 'F/|abort' "$work/$name.log" | head -n 5 >&2

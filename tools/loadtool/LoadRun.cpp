@@ -334,7 +334,9 @@ class Worker final : public PacketSink {
   }
 
   int nextSendTimeoutMs() const {
-    if (shared_.options.rate <= 0) return 1;  // closed loop: look at the credit again soon
+    // Closed loop: credit comes from receivers on any thread, with no wake-up of its own, so
+    // a thread with senders polls; it has a core of its own.
+    if (shared_.options.rate <= 0) return 0;
     std::int64_t next = INT64_MAX;
     for (const Conn* s : senders_) {
       if (s->state == Conn::State::ready) next = std::min(next, s->nextDueNs);
