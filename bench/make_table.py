@@ -62,8 +62,11 @@ def shapes_of(runs, suffix):
     return sorted(seen, key=order)
 
 
-def table(runs, labels, key, title, better, digits=0):
+def table(runs, labels, key, title, better, digits=0, min_delivered=0):
     out = [f"### {title}", "", f"{better}", ""]
+    if min_delivered:
+        labels = [l for l in labels
+                  if all((figure(runs.get((s, l)), "delivered") or 0) >= min_delivered for s in ["zt"] + PEERS)]
     head = "| shape | ours | mosquitto | nats | ours/mosquitto | ours/nats |"
     out += [head, "|---|---:|---:|---:|---:|---:|"]
     for label in labels:
@@ -93,6 +96,16 @@ def loss_table(runs, labels):
     return out + [""]
 
 
+def sustained(r):
+    """A step the server kept up with: nothing lost or corrupted, and at least 90 % of the
+    offered copies per second delivered (a broker that queues instead of dropping falls
+    behind without losing anything)."""
+    if "error" in r or r["lost"] > 0 or r["corrupt"] > 0:
+        return False
+    offered = r["rate"] * r["streams"] * r["senders"] * (r["senders"] + r["receivers"] - 1)
+    return r["deliveredPerSec"] >= 0.9 * offered
+
+
 def step_table(runs):
     shapes = []
     for (_, label) in runs:
@@ -101,17 +114,17 @@ def step_table(runs):
             if shape not in shapes:
                 shapes.append(shape)
     shapes.sort(key=lambda s: (s.split("-")[0] != "fanout", int(s.split("-")[1].split("x")[0])))
-    out = ["### Open loop stepped up until loss (200-byte packets)", "",
-           "Highest rate per sender (packets/s) with no loss, and the delivered packets/s there; higher is better. "
-           "'>=' means no step lost anything.", "",
+    out = ["### Open loop stepped up until loss or saturation (200-byte packets)", "",
+           "Highest rate per sender (packets/s) with no loss and at least 90 % of the offered copies delivered per "
+           "second, and the delivered packets/s there; higher is better. '>=' means the last step tried still passed.", "",
            "| shape | ours | mosquitto | nats | ours/mosquitto | ours/nats |", "|---|---:|---:|---:|---:|---:|"]
     for shape in shapes:
         best = {}
         for s in ["zt"] + PEERS:
             steps = sorted(((int(label.split("step-")[1]), r) for (srv, label), r in runs.items()
                             if srv == s and label.startswith(shape + "/") and "/step-" in label), key=lambda x: x[0])
-            ok = [(rate, r) for rate, r in steps if "error" not in r and r["lost"] == 0 and r["corrupt"] == 0]
-            lossy = [rate for rate, r in steps if "error" in r or r["lost"] > 0 or r["corrupt"] > 0]
+            ok = [(rate, r) for rate, r in steps if sustained(r)]
+            lossy = [rate for rate, r in steps if not sustained(r)]
             if ok:
                 rate, r = ok[-1]
                 best[s] = (rate, r["deliveredPerSec"], "" if lossy else ">=")
@@ -193,7 +206,8 @@ def main():
                  "Lower is better.")
     out += table(runs, opened, "serverCpuSPerMillion",
                  "Server CPU seconds per million delivered packets, open loop 50 packets/s per sender",
-                 "Lower is better.", 2)
+                 "Lower is better. Only shapes with at least 9,000 deliveries: CPU time is counted in 10 ms ticks.",
+                 2, min_delivered=9000)
     out += table(runs, closed, "latencyUs.p99", "Latency p99 (us) under closed-loop load", "Lower is better.")
     out += step_table(runs)
     out += memory_table(runs)

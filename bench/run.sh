@@ -29,7 +29,7 @@ else
   RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9
 fi
 STEP_PAYLOAD=200
-IDLE_CLIENTS=500
+IDLE_CLIENTS=1000
 
 log() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -189,7 +189,11 @@ run_server() {
       line=$(load "$name" "$port" "$shape/$STEP_PAYLOAD/step-$rate" $args --payload "$STEP_PAYLOAD" \
                --duration "$STEP_S" --rate "$rate")
       printf '%s\n' "$line" | summary >&2
-      if [ "$(printf '%s' "$line" | jq -r 'if .error then "stop" elif .lost > 0 or .corrupt > 0 then "stop" else "go" end')" = stop ]; then
+      # Stop at the first loss, or once fewer than 90 % of the offered copies arrive per
+      # second (a broker that queues falls behind without losing anything).
+      if [ "$(printf '%s' "$line" | jq -r 'if .error then "stop" elif .lost > 0 or .corrupt > 0 then "stop"
+             elif .deliveredPerSec < 0.9 * .rate * .streams * .senders * (.senders + .receivers - 1) then "stop"
+             else "go" end')" = stop ]; then
         break
       fi
       rate=$((rate * 2))
@@ -214,6 +218,11 @@ run_server() {
       perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
         grep -E '^ +[0-9]' | head -n 15
     } >"$OUT_DIR/perf-zentraild.txt" || true
+  fi
+  if [ "$name" = zt ]; then
+    # The router drops stream data in two places: at a link whose output passed its bound
+    # (logged) and at a full main queue (silent); the count tells them apart.
+    echo "zt: $(grep -c 'dropping stream data' "$work/zt.log" || true) link-output drop warnings" >"$OUT_DIR/server-notes.txt"
   fi
   if grep -qE 'F/|abort' "$work/$name.log" 2>/dev/null; then
     log "$name logged fatal lines:"; grep -E 'F/|abort' "$work/$name.log" | head -n 5 >&2
