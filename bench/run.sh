@@ -4,7 +4,7 @@
 # driven by zt-load on the other cores through every shape, then stopped. Writes
 # bench/results/latest.jsonl (one JSON line per run) and bench/results/latest.md (the table).
 #
-#   bash bench/run.sh                 # everything, about 12 minutes
+#   bash bench/run.sh                 # everything, about 10 minutes
 #   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 3 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
