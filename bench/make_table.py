@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON lines of bench/run.sh into the Markdown results table.
 
-usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] > latest.md
+usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] > latest.md
 Ratios are ours/peer; the line under each table says which way is better.
 """
 import json
@@ -201,7 +201,15 @@ def main():
     out += table(runs, closed, "serverCpuSPerMillion", "Server CPU seconds per million delivered packets, closed loop",
                  "Lower is better.", 2)
     out += table(runs, opened, "latencyUs.p50", "Latency p50 (us), open loop 50 packets/s per sender", "Lower is better.")
-    out += table(runs, opened, "latencyUs.p99", "Latency p99 (us), open loop 50 packets/s per sender", "Lower is better.")
+    floor = ""
+    if len(sys.argv) > 4:
+        try:
+            with open(sys.argv[4]) as f:
+                floor = f.read().strip()
+        except OSError:
+            pass
+    better = "Lower is better." + (f" Machine floor, {floor}." if floor else "")
+    out += table(runs, opened, "latencyUs.p99", "Latency p99 (us), open loop 50 packets/s per sender", better)
     out += table(runs, opened, "latencyUs.p999", "Latency p99.9 (us), open loop 50 packets/s per sender",
                  "Lower is better.")
     out += table(runs, opened, "serverCpuSPerMillion",

@@ -5,7 +5,7 @@
 # bench/results/latest.jsonl (one JSON line per run) and bench/results/latest.md (the table).
 #
 #   bash bench/run.sh                 # everything, about 10 minutes
-#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 3 minutes
+#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 2 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
 # Environment: SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7), LOAD_THREADS (default 4),
@@ -230,6 +230,10 @@ run_server() {
   stop_server
 }
 
+# What the machine's scheduler alone adds to latency, for reading the latency tails.
+python3 bench/latency_floor.py "${SERVER_CPUS%%[-,]*}" "${LOAD_CPUS%%[-,]*}" >"$OUT_DIR/latency-floor.txt" || true
+log "machine latency floor: $(cat "$OUT_DIR/latency-floor.txt")"
+
 for server in $SERVERS; do run_server "$server"; done
 
 # The fan-out micro-benchmark: cost per packet and per destination without sockets.
@@ -238,5 +242,6 @@ if [ -x "$fanout_bench" ]; then
     >"$OUT_DIR/fanout-bench.json" 2>/dev/null || true
 fi
 
-python3 bench/make_table.py "$results" "$OUT_DIR/fanout-bench.json" "$OUT_DIR/perf-zentraild.txt" >"$OUT_DIR/latest.md"
+python3 bench/make_table.py "$results" "$OUT_DIR/fanout-bench.json" "$OUT_DIR/perf-zentraild.txt" \
+  "$OUT_DIR/latency-floor.txt" >"$OUT_DIR/latest.md"
 log "wrote $OUT_DIR/latest.md"
