@@ -22,7 +22,9 @@ as_root() {
 install_packages() {
   local pkgs=(build-essential cmake pkg-config perl curl ca-certificates
               libevent-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-              libbenchmark-dev iproute2 util-linux)
+              libbenchmark-dev iproute2 util-linux
+              # the benchmarks' peers, table maker and profiler (bench/run.sh)
+              mosquitto nats-server python3 jq linux-perf)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Turns the JSON lines of bench/run.sh into the Markdown results table.
+
+usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] > latest.md
+Ratios are ours/peer; the line under each table says which way is better.
+"""
+import json
+import sys
+
+PEERS = ["mosquitto", "nats"]
+
+
+def load(path):
+    runs = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            runs[(r.get("server"), r.get("label"))] = r
+    return runs
+
+
+def fmt(v, digits=0):
+    if v is None:
+        return "-"
+    if isinstance(v, str):
+        return v
+    if digits == 0:
+        return f"{v:,.0f}"
+    return f"{v:,.{digits}f}"
+
+
+def ratio(ours, peer):
+    if ours is None or peer is None or peer == 0:
+        return "-"
+    return f"{ours / peer:.2f}"
+
+
+def figure(run, key):
+    if run is None or "error" in run:
+        return None
+    v = run
+    for part in key.split("."):
+        v = v.get(part) if isinstance(v, dict) else None
+    return v
+
+
+def shapes_of(runs, suffix):
+    seen = []
+    for (_, label) in runs:
+        if label and label.endswith(suffix) and label not in seen:
+            seen.append(label)
+    def order(label):
+        shape, payload = label.split("/")[:2]
+        kind, n = shape.split("-")
+        return (kind != "fanout", int(n.split("x")[0]), int(payload))
+    return sorted(seen, key=order)
+
+
+def table(runs, labels, key, title, better, digits=0, min_delivered=0):
+    out = [f"### {title}", "", f"{better}", ""]
+    if min_delivered:
+        labels = [l for l in labels
+                  if all((figure(runs.get((s, l)), "delivered") or 0) >= min_delivered for s in ["zt"] + PEERS)]
+    head = "| shape | ours | mosquitto | nats | ours/mosquitto | ours/nats |"
+    out += [head, "|---|---:|---:|---:|---:|---:|"]
+    for label in labels:
+        vals = {s: figure(runs.get((s, label)), key) for s in ["zt"] + PEERS}
+        errs = {s: runs.get((s, label), {}).get("error") for s in ["zt"] + PEERS}
+        cells = [fmt(vals[s], digits) if errs[s] is None else "failed" for s in ["zt"] + PEERS]
+        out.append(f"| {label.rsplit('/', 1)[0]} | " + " | ".join(cells) +
+                   f" | {ratio(vals['zt'], vals['mosquitto'])} | {ratio(vals['zt'], vals['nats'])} |")
+    return out + [""]
+
+
+def loss_table(runs, labels):
+    out = ["### Loss, reordering and corruption", "",
+           "Packets lost / reordered / corrupted of those expected; 0 / 0 / 0 is the only good answer below saturation.", "",
+           "| run | ours | mosquitto | nats |", "|---|---|---|---|"]
+    for label in labels:
+        cells = []
+        for s in ["zt"] + PEERS:
+            r = runs.get((s, label))
+            if r is None:
+                cells.append("-")
+            elif "error" in r:
+                cells.append("failed")
+            else:
+                cells.append(f"{r['lost']:,} / {r['reordered']:,} / {r['corrupt']:,} of {r['expected']:,}")
+        out.append(f"| {label} | " + " | ".join(cells) + " |")
+    return out + [""]
+
+
+def sustained(r):
+    """A step the server kept up with: nothing lost or corrupted, and at least 90 % of the
+    offered copies per second delivered (a broker that queues instead of dropping falls
+    behind without losing anything)."""
+    if "error" in r or r["lost"] > 0 or r["corrupt"] > 0:
+        return False
+    offered = r["rate"] * r["streams"] * r["senders"] * (r["senders"] + r["receivers"] - 1)
+    return r["deliveredPerSec"] >= 0.9 * offered
+
+
+def step_table(runs):
+    shapes = []
+    for (_, label) in runs:
+        if label and "/step-" in label:
+            shape = label.split("/")[0]
+            if shape not in shapes:
+                shapes.append(shape)
+    shapes.sort(key=lambda s: (s.split("-")[0] != "fanout", int(s.split("-")[1].split("x")[0])))
+    out = ["### Open loop stepped up until loss or saturation (200-byte packets)", "",
+           "Highest rate per sender (packets/s) with no loss and at least 90 % of the offered copies delivered per "
+           "second, and the delivered packets/s there; higher is better. '>=' means the last step tried still passed.", "",
+           "| shape | ours | mosquitto | nats | ours/mosquitto | ours/nats |", "|---|---:|---:|---:|---:|---:|"]
+    for shape in shapes:
+        best = {}
+        for s in ["zt"] + PEERS:
+            steps = sorted(((int(label.split("step-")[1]), r) for (srv, label), r in runs.items()
+                            if srv == s and label.startswith(shape + "/") and "/step-" in label), key=lambda x: x[0])
+            ok = [(rate, r) for rate, r in steps if sustained(r)]
+            lossy = [rate for rate, r in steps if not sustained(r)]
+            if ok:
+                rate, r = ok[-1]
+                best[s] = (rate, r["deliveredPerSec"], "" if lossy else ">=")
+            else:
+                best[s] = None
+        cells = []
+        for s in ["zt"] + PEERS:
+            b = best[s]
+            cells.append("-" if b is None else f"{b[2]}{b[0]:,} ({b[1]:,.0f}/s)")
+        def rate_of(s):
+            return best[s][0] if best[s] else None
+        out.append(f"| {shape} | " + " | ".join(cells) +
+                   f" | {ratio(rate_of('zt'), rate_of('mosquitto'))} | {ratio(rate_of('zt'), rate_of('nats'))} |")
+    return out + [""]
+
+
+def memory_table(runs):
+    out = ["### Memory", "", "Lower is better.", "",
+           "| figure | ours | mosquitto | nats | ours/mosquitto | ours/nats |", "|---|---:|---:|---:|---:|---:|"]
+    idle = {s: figure(runs.get((s, "idle")), "bytesPerIdleClient") for s in ["zt"] + PEERS}
+    out.append("| memory per idle client (bytes of RSS) | " + " | ".join(fmt(idle[s]) for s in ["zt"] + PEERS) +
+               f" | {ratio(idle['zt'], idle['mosquitto'])} | {ratio(idle['zt'], idle['nats'])} |")
+    peak = {}
+    for s in ["zt"] + PEERS:
+        values = [r.get("serverPeakKb") for (srv, _), r in runs.items() if srv == s and "serverPeakKb" in r]
+        peak[s] = max(values) if values else None
+    out.append("| server peak memory over the run (VmHWM, KiB) | " + " | ".join(fmt(peak[s]) for s in ["zt"] + PEERS) +
+               f" | {ratio(peak['zt'], peak['mosquitto'])} | {ratio(peak['zt'], peak['nats'])} |")
+    return out + [""]
+
+
+def fanout_bench(path):
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return []
+    out = ["### Fan-out task without sockets (Google Benchmark)", "",
+           "One stream data message fanned out to N in-memory links, on one core.", "",
+           "| benchmark | ns per packet | ns per destination |", "|---|---:|---:|"]
+    for b in data.get("benchmarks", []):
+        name = b.get("name", "")
+        ns = b.get("real_time")
+        parts = name.split("/")
+        per = ""
+        if len(parts) > 1 and parts[1].isdigit() and int(parts[1]) > 0 and ns is not None:
+            per = f"{ns / int(parts[1]):,.1f}"
+        out.append(f"| {name} | {ns:,.0f} | {per} |")
+    return out + [""]
+
+
+def perf_notes(path):
+    try:
+        with open(path) as f:
+            lines = [l.rstrip() for l in f if l.strip()]
+    except OSError:
+        return []
+    if not lines:
+        return []
+    return ["### Where the router's CPU goes (perf, fanout-100, 200 bytes, closed loop)", "", "```"] + lines + ["```", ""]
+
+
+def main():
+    runs = load(sys.argv[1])
+    closed = shapes_of(runs, "/closed")
+    opened = shapes_of(runs, "/open-50")
+    out = ["## Results", ""]
+    servers = {s: next((r for (srv, _), r in runs.items() if srv == s), None) for s in ["zt"] + PEERS}
+    out.append("Servers: " + ", ".join(s for s in ["zt"] + PEERS if servers[s]) +
+               " ('ours' is zentraild). 'closed' runs let each sender keep 16 packets ahead of its slowest"
+               " receiver; 'open-50' runs send 50 packets/s per sender.")
+    out.append("")
+    out += table(runs, closed, "deliveredPerSec", "Delivered packets per second, closed loop", "Higher is better.")
+    out += table(runs, closed, "serverCpuSPerMillion", "Server CPU seconds per million delivered packets, closed loop",
+                 "Lower is better.", 2)
+    out += table(runs, opened, "latencyUs.p50", "Latency p50 (us), open loop 50 packets/s per sender", "Lower is better.")
+    floor = ""
+    if len(sys.argv) > 4:
+        try:
+            with open(sys.argv[4]) as f:
+                floor = f.read().strip()
+        except OSError:
+            pass
+    better = "Lower is better." + (f" Machine floor, {floor}." if floor else "")
+    out += table(runs, opened, "latencyUs.p99", "Latency p99 (us), open loop 50 packets/s per sender", better)
+    out += table(runs, opened, "latencyUs.p999", "Latency p99.9 (us), open loop 50 packets/s per sender",
+                 "Lower is better.")
+    out += table(runs, opened, "serverCpuSPerMillion",
+                 "Server CPU seconds per million delivered packets, open loop 50 packets/s per sender",
+                 "Lower is better. Only shapes with at least 9,000 deliveries: CPU time is counted in 10 ms ticks.",
+                 2, min_delivered=9000)
+    out += table(runs, closed, "latencyUs.p99", "Latency p99 (us) under closed-loop load", "Lower is better.")
+    out += step_table(runs)
+    out += memory_table(runs)
+    out += loss_table(runs, closed + opened)
+    if len(sys.argv) > 2:
+        out += fanout_bench(sys.argv[2])
+    if len(sys.argv) > 3:
+        out += perf_notes(sys.argv[3])
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,217 @@
+// Smoke runs of the benchmark load tool against the real daemon: a second or two of
+// traffic through zentraild, checked packet by packet by zt-load itself (sequence, stream,
+// padding) and asserted here to arrive complete, in order and intact.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/TestPki.h"
+#include "support/WaitUntil.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its output in a file; the destructor kills it if it still runs.
+class Child {
+ public:
+  explicit Child(std::string outputPath) : outputPath_(std::move(outputPath)) {}
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool start(std::vector<std::string> argvText) {
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // The exit status once the child has ended; nullopt when it still runs at the deadline.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            pid_ = -1;
+          }
+          return status_.has_value() || pid_ <= 0;
+        },
+        timeout);
+    return status_;
+  }
+
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string output() const { return readWholeFile(outputPath_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string outputPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class LoadToolSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    const nlohmann::json configuration = {
+        {"id", "load-smoke"},
+        {"interfaceName", "lo"},
+        {"listenPort", port_},
+        {"ioPools", 2},
+        {"certificate", {{"certificate", pki_.leaf().certificatePem}, {"key", pki_.leaf().keyPem}}},
+        {"tls", {{"verifyPeers", false}}},
+        // A busy test machine must not turn the load tool's clients away.
+        {"limits", {{"denyNewConnectionCpuThreshold", 101}, {"maxInboundBacklog", 1024}}},
+        {"watchdog", {{"abortOnHang", false}}}};
+    const std::string path = pki_.writeFile("load-smoke.json", configuration.dump(2));
+    ASSERT_TRUE(daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-nosyslog"}));
+    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; },
+                          10s))
+        << daemon_.output();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- zentraild output (tail) ----\n" << tail(daemon_.output()) << "\n---- end ----\n";
+    daemon_.kill();
+  }
+
+  static std::string tail(const std::string& text) {
+    return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+  }
+
+  // Runs zt-load with these arguments against the daemon; the JSON result line, or a null
+  // value (with a test failure) when the tool did not end in time or printed no JSON.
+  nlohmann::json runLoad(const std::vector<std::string>& arguments) {
+    Child tool(pki_.directory() + "/zt-load.out");
+    std::vector<std::string> argv{ZT_LOAD_PATH, "--protocol", "zt", "--port", std::to_string(port_)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    EXPECT_TRUE(tool.start(argv));
+    const auto status = tool.waitForExit(60s);
+    EXPECT_TRUE(status.has_value()) << "zt-load did not end in time";
+    const std::string output = tool.output();
+    const auto lastLine = output.substr(output.find_last_of('\n', output.size() - 2) == std::string::npos
+                                            ? 0
+                                            : output.find_last_of('\n', output.size() - 2) + 1);
+    auto result = nlohmann::json::parse(lastLine, nullptr, false);
+    EXPECT_FALSE(result.is_discarded()) << "zt-load printed no result:\n" << output;
+    return result.is_discarded() ? nlohmann::json() : result;
+  }
+
+  static void expectCompleteDelivery(const nlohmann::json& r) {
+    ASSERT_TRUE(r.is_object());
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_GT(r.value("sent", 0), 0) << r.dump();
+    EXPECT_EQ(r.value("delivered", 0), r.value("expected", -1)) << r.dump();
+    EXPECT_EQ(r.value("lost", -1), 0) << r.dump();
+    EXPECT_EQ(r.value("reordered", -1), 0) << r.dump();
+    EXPECT_EQ(r.value("corrupt", -1), 0) << r.dump();
+    EXPECT_EQ(r.value("failedClients", -1), 0) << r.dump();
+  }
+
+  TestPki pki_;
+  uint16_t port_ = 0;
+  Child daemon_{pki_.directory() + "/zentraild.log"};
+};
+
+TEST_F(LoadToolSmokeTest, ClosedLoopFanOutDeliversEveryPacketToEveryReceiver) {
+  const auto r = runLoad({"--streams", "1", "--receivers", "8", "--payload", "200", "--window", "8", "--duration", "1",
+                          "--max-packets", "3000", "--threads", "2"});
+  expectCompleteDelivery(r);
+  if (r.is_object() && r.contains("sent")) {
+    EXPECT_EQ(r["expected"].get<uint64_t>(), r["sent"].get<uint64_t>() * 8);
+  }
+}
+
+TEST_F(LoadToolSmokeTest, OpenLoopStreamsDeliverWithoutLossAtVoiceRate) {
+  const auto r = runLoad({"--streams", "4", "--senders", "2", "--receivers", "3", "--payload", "1200", "--rate", "100",
+                          "--duration", "1", "--threads", "2"});
+  expectCompleteDelivery(r);
+  // Each packet reaches the other sender of its stream and the three receivers.
+  if (r.is_object() && r.contains("sent")) {
+    EXPECT_EQ(r["expected"].get<uint64_t>(), r["sent"].get<uint64_t>() * 4);
+  }
+}
+
+TEST_F(LoadToolSmokeTest, IdleClientsAreMeasuredAgainstTheServerProcess) {
+  const auto r = runLoad({"--idle", "20", "--threads", "2", "--server-pid", std::to_string(daemon_.pid())});
+  ASSERT_TRUE(r.is_object());
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r.value("clients", 0), 20) << r.dump();
+  EXPECT_GT(r.value("serverRssAfterKb", 0.0), 0.0) << r.dump();
+  EXPECT_TRUE(r.contains("bytesPerIdleClient")) << r.dump();
+}
+
+// Nothing listens on a port that was just free: the tool must say so and fail, not hang.
+TEST(LoadToolFailureTest, UnreachableServerEndsWithAnError) {
+  TestPki pki;
+  Child tool(pki.directory() + "/zt-load.out");
+  ASSERT_TRUE(tool.start({ZT_LOAD_PATH, "--protocol", "nats", "--port", std::to_string(freeLoopbackPort()),
+                          "--setup-timeout", "5"}));
+  const auto status = tool.waitForExit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << tool.output();
+  EXPECT_NE(tool.output().find("\"error\""), std::string::npos) << tool.output();
+  EXPECT_NE(tool.output().find("connect"), std::string::npos) << tool.output();
+}
+
+}  // namespace
