@@ -57,6 +57,9 @@ bool ServerTlsContexts::createSslCtxForName(const std::string& name, const SSL_M
     return false;
   }
   if (maxProtocolVersion_ != 0) SSL_CTX_set_max_proto_version(context.get(), maxProtocolVersion_);
+  // Most links sit idle between bursts; without this each keeps OpenSSL's 16 KiB+ read
+  // and write record buffers for its whole life (a third of an idle link's memory).
+  SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_ex_data(context.get(), exDataIndex(), this);
   SSL_CTX_set_tlsext_servername_callback(context.get(), cb_SslSniCallback);
   SSL_CTX_set_tlsext_servername_arg(context.get(), this);
