@@ -125,7 +125,7 @@ TEST_F(CertStoreTest, LoadOutcomes) {
     EXPECT_EQ(store.fileName(), path);
     EXPECT_TRUE(log.contains("I/CertStore: Loading '" + path + "'"));
     if (c.ok) {
-      EXPECT_EQ(log.count("E/"), 0u);
+      EXPECT_EQ(log.countLevel('E'), 0u);
     } else {
       EXPECT_EQ(log.count("E/CertStore: "), 1u);
       EXPECT_TRUE(log.contains(c.expected)) << testing::PrintToString(log.lines());
@@ -228,7 +228,7 @@ TEST_F(CertStoreTest, UnloadedStoreFindsNothing) {
   EXPECT_EQ(text, "");
   EXPECT_TRUE(store.idsForTags({"-ca"}).empty());
   EXPECT_TRUE(log.contains("D/CertStore: No or invalid certstore"));
-  EXPECT_EQ(log.count("E/"), 0u);
+  EXPECT_EQ(log.countLevel('E'), 0u);
 
   loadGood(store);
   store.clear();
@@ -241,7 +241,7 @@ TEST_F(CertStoreTest, MissingFileFailsWithoutAMessage) {
   CertStore store;
   EXPECT_FALSE(store.load((pki_->directory() + "/no-such-store.bin").c_str(), "A1B2C3D4"));
   EXPECT_FALSE(store.load(pki_->directory().c_str(), "A1B2C3D4"));  // a folder is not a store
-  EXPECT_EQ(log.count("E/"), 0u);
+  EXPECT_EQ(log.countLevel('E'), 0u);
   const uint8_t header[10] = {};
   EXPECT_FALSE(store.loadFromBuffer(header, sizeof header, ""));
   EXPECT_TRUE(log.contains("E/CertStore: Invalid certstore file size"));

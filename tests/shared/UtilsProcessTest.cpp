@@ -113,7 +113,7 @@ TEST(UtilsRunCommand, CapturesStandardOutputAndError) {
   for (const Case& c : cases) {
     EXPECT_EQ(Utils::runCommand(&log, "Test", c.command, kLimitMs), c.output) << c.command;
   }
-  EXPECT_EQ(log.count("E/"), 0u);
+  EXPECT_EQ(log.countLevel('E'), 0u);
 }
 
 TEST(UtilsRunCommand, ReadsOutputLargerThanThePipe) {

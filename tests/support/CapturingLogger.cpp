@@ -48,6 +48,13 @@ size_t CapturingLogger::count(const std::string& text) const {
   return n;
 }
 
+size_t CapturingLogger::countLevel(char letter) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& line : lines_) n += line.size() >= 2 && line[0] == letter && line[1] == '/';
+  return n;
+}
+
 void CapturingLogger::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();

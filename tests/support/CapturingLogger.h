@@ -26,6 +26,9 @@ class CapturingLogger : public ILogger {
   bool contains(const std::string& text) const;
   // How many captured lines contain `text`.
   size_t count(const std::string& text) const;
+  // How many captured lines are of the level `letter` ('E' for errors). Not count("E/"):
+  // that also matches a path such as "/tmp/pki-x1E/store" in the text of another line.
+  size_t countLevel(char letter) const;
   void clear();
 
  private:
