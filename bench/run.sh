@@ -8,6 +8,9 @@
 #   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 2 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
+# The router also runs the UDP shapes ("zt-udp" in the results, "ours-udp" in the tables):
+# its receivers take the encrypted UDP streaming path, its senders publish over TLS.
+#
 # Environment: SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7), LOAD_THREADS (default 4),
 # BUILD_DIR (default build), OUT_DIR (default bench/results).
 set -euo pipefail
@@ -24,10 +27,11 @@ QUICK=${QUICK:-0}
 SERVER_THREADS=$(taskset -c "$SERVER_CPUS" nproc)
 
 if [ "$QUICK" = 1 ]; then
-  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4
+  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4; UDP_FANOUTS="100"
 else
-  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9
+  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9; UDP_FANOUTS="1 10 100 500"
 fi
+UDP_PAYLOAD=200
 STEP_PAYLOAD=200
 IDLE_CLIENTS=1000
 
@@ -72,6 +76,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("",0)); print(s.getsockname()[1]); s.close()'
+}
+
 wait_for_port() {
   local port=$1
   for _ in $(seq 1 100); do
@@ -93,6 +101,8 @@ start_server() {
   "ioPools": $SERVER_THREADS,
   "certificate": {"certificate": "@file://$work/server.pem", "key": "@file://$work/server.key"},
   "tls": {"verifyPeers": false},
+  "udpStreaming": {"enabled": true, "cryptoType": 1, "listenPort": $(free_udp_port),
+                   "ipv4": {"external": {"address": "127.0.0.1"}}},
   "limits": {"denyNewConnectionCpuThreshold": 101, "warnAtCpuThreshold": 101, "maxInboundBacklog": 4096,
              "lowPriorityQueueThreshold": 1000000, "normalPriorityQueueThreshold": 1000000},
   "watchdog": {"abortOnHang": false}
@@ -140,14 +150,16 @@ CONF
   sleep 0.5
 }
 
-protocol_of() { case "$1" in zt) echo zt ;; mosquitto) echo mqtt5 ;; nats) echo nats ;; esac; }
+protocol_of() { case "$1" in zt|zt-udp) echo zt ;; mosquitto) echo mqtt5 ;; nats) echo nats ;; esac; }
+extra_args_of() { case "$1" in zt-udp) echo --udp ;; esac; }
 
 # load NAME PORT LABEL ARGS... : one zt-load run, its JSON line kept with the server's name.
 # Prints the line; a failed run still records its error.
 load() {
   local name=$1 port=$2 label=$3; shift 3
   local line
-  line=$(taskset -c "$LOAD_CPUS" "$ztload" --protocol "$(protocol_of "$name")" --port "$port" \
+  # shellcheck disable=SC2046
+  line=$(taskset -c "$LOAD_CPUS" "$ztload" --protocol "$(protocol_of "$name")" $(extra_args_of "$name") --port "$port" \
            --threads "$LOAD_THREADS" --server-pid "$server_pid" --label "$label" "$@" 2>&1 | tail -n 1) || true
   line=$(printf '%s' "$line" | jq -c --arg s "$name" '. + {server: $s}' 2>/dev/null ||
          jq -cn --arg s "$name" --arg l "$label" --arg e "$line" '{server: $s, label: $l, error: $e}')
@@ -199,6 +211,26 @@ run_server() {
       rate=$((rate * 2))
     done
   done
+
+  if [ "$name" = zt ]; then
+    # The same router, its receivers on the encrypted UDP streaming path.
+    if grep -q 'UDP streaming listening locally' "$work/zt.log"; then
+      local udp_shapes=()
+      for s in $UDP_FANOUTS; do udp_shapes+=("fanout-$s:--streams 1 --receivers $s"); done
+      udp_shapes+=("groups-100x5:--streams 100 --receivers 5")
+      for entry in "${udp_shapes[@]}"; do
+        shape=${entry%%:*}; args=${entry#*:}
+        # shellcheck disable=SC2086
+        load zt-udp "$port" "$shape/$UDP_PAYLOAD/closed" $args --payload "$UDP_PAYLOAD" --duration "$RUN_S" --window 16 |
+          summary >&2
+        # shellcheck disable=SC2086
+        load zt-udp "$port" "$shape/$UDP_PAYLOAD/open-50" $args --payload "$UDP_PAYLOAD" --duration "$RUN_S" --rate 50 |
+          summary >&2
+      done
+    else
+      log "zentraild did not open its UDP streaming socket; no UDP shapes"
+    fi
+  fi
 
   # Software clock samples: virtual machines often have no hardware counters.
   if [ "$name" = zt ] && perf record -e cpu-clock -o "$work/perf.probe" -- true >/dev/null 2>&1; then
