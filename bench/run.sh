@@ -51,6 +51,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/zt-bench.XXXXXX)
 chmod 755 "$work"  # mosquitto reads its certificate after dropping to its own user
 server_pid=
+zt_udp_port=
 stop_server() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -93,6 +94,7 @@ start_server() {
   local name=$1 port=$2
   case "$name" in
     zt)
+      zt_udp_port=$(free_udp_port)
       cat >"$work/zt.json" <<JSON
 {
   "id": "bench-router",
@@ -101,7 +103,7 @@ start_server() {
   "ioPools": $SERVER_THREADS,
   "certificate": {"certificate": "@file://$work/server.pem", "key": "@file://$work/server.key"},
   "tls": {"verifyPeers": false},
-  "udpStreaming": {"enabled": true, "cryptoType": 1, "listenPort": $(free_udp_port),
+  "udpStreaming": {"enabled": true, "cryptoType": 1, "listenPort": $zt_udp_port,
                    "ipv4": {"external": {"address": "127.0.0.1"}}},
   "limits": {"denyNewConnectionCpuThreshold": 101, "warnAtCpuThreshold": 101, "maxInboundBacklog": 4096,
              "lowPriorityQueueThreshold": 1000000, "normalPriorityQueueThreshold": 1000000},
@@ -214,7 +216,7 @@ run_server() {
 
   if [ "$name" = zt ]; then
     # The same router, its receivers on the encrypted UDP streaming path.
-    if grep -q 'UDP streaming listening locally' "$work/zt.log"; then
+    if ss -Huln "sport = :$zt_udp_port" | grep -q .; then
       local udp_shapes=()
       for s in $UDP_FANOUTS; do udp_shapes+=("fanout-$s:--streams 1 --receivers $s"); done
       udp_shapes+=("groups-100x5:--streams 100 --receivers 5")
