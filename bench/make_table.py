@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON lines of bench/run.sh into the Markdown results table.
 
-usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] > latest.md
+usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] [PERF_UDP.txt] > latest.md
 Ratios are ours/peer; the line under each table says which way is better.
 """
 import json
@@ -191,7 +191,7 @@ def fanout_bench(path):
     return out + [""]
 
 
-def perf_notes(path):
+def perf_notes(path, title="Where the router's CPU goes (perf, fanout-100, 200 bytes, closed loop)"):
     try:
         with open(path) as f:
             lines = [l.rstrip() for l in f if l.strip()]
@@ -199,7 +199,7 @@ def perf_notes(path):
         return []
     if not lines:
         return []
-    return ["### Where the router's CPU goes (perf, fanout-100, 200 bytes, closed loop)", "", "```"] + lines + ["```", ""]
+    return [f"### {title}", "", "```"] + lines + ["```", ""]
 
 
 def main():
@@ -241,6 +241,9 @@ def main():
         out += fanout_bench(sys.argv[2])
     if len(sys.argv) > 3:
         out += perf_notes(sys.argv[3])
+    if len(sys.argv) > 5:
+        out += perf_notes(sys.argv[5], "Where the router's CPU goes with its receivers on UDP (perf, fanout-100, 200 bytes,"
+                          " closed loop, ours-udp)")
     print("\n".join(out))
 
 

@@ -175,8 +175,28 @@ summary() {
     else "\(.deliveredPerSec|floor)/s loss \(.lossPct)% p99 \(.latencyUs.p99)us" end)'
 }
 
+# profile_zt PORT OUT [ZT-LOAD ARGS...]: perf of the router under fanout-100/200/closed.
+profile_zt() {
+  local port=$1 out=$2; shift 2
+  log "profiling zentraild under fanout-100/200/closed $*"
+  perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
+  local perf_pid=$!
+  taskset -c "$LOAD_CPUS" "$ztload" --protocol zt "$@" --port "$port" --threads "$LOAD_THREADS" \
+    --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
+  wait "$perf_pid" || true
+  {
+    echo "by thread:"
+    perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
+    echo "by symbol:"
+    perf report -i "$work/perf.data" --no-children --sort symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 30
+    echo "ztMainQ by symbol:"
+    perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -n 15
+  } >"$out" || true
+}
+
 run_server() {
-  local name=$1 port
+  local name=$1 port udp_ok=0
   port=$(free_port)
   log "starting $name on 127.0.0.1:$port (cpus $SERVER_CPUS)"
   start_server "$name" "$port"
@@ -217,6 +237,7 @@ run_server() {
   if [ "$name" = zt ]; then
     # The same router, its receivers on the encrypted UDP streaming path.
     if ss -Huln "sport = :$zt_udp_port" | grep -q .; then
+      udp_ok=1
       local udp_shapes=()
       for s in $UDP_FANOUTS; do udp_shapes+=("fanout-$s:--streams 1 --receivers $s"); done
       udp_shapes+=("groups-100x5:--streams 100 --receivers 5")
@@ -236,22 +257,10 @@ run_server() {
 
   # Software clock samples: virtual machines often have no hardware counters.
   if [ "$name" = zt ] && perf record -e cpu-clock -o "$work/perf.probe" -- true >/dev/null 2>&1; then
-    # Where the router's time goes at saturation: a profile of the heaviest fan-out shape.
-    log "profiling zentraild under fanout-100/200/closed"
-    perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
-    local perf_pid=$!
-    taskset -c "$LOAD_CPUS" "$ztload" --protocol zt --port "$port" --threads "$LOAD_THREADS" \
-      --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
-    wait "$perf_pid" || true
-    {
-      echo "by thread:"
-      perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
-      echo "by symbol:"
-      perf report -i "$work/perf.data" --no-children --sort symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 30
-      echo "ztMainQ by symbol:"
-      perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
-        grep -E '^ +[0-9]' | head -n 15
-    } >"$OUT_DIR/perf-zentraild.txt" || true
+    # Where the router's time goes at saturation: a profile of the heaviest fan-out shape,
+    # over TLS and with the receivers on the UDP streaming path.
+    profile_zt "$port" "$OUT_DIR/perf-zentraild.txt"
+    if [ "$udp_ok" = 1 ]; then profile_zt "$port" "$OUT_DIR/perf-zentraild-udp.txt" --udp; fi
   fi
   if [ "$name" = zt ]; then
     # The router drops stream data in two places: at a link whose output passed its bound
@@ -277,5 +286,5 @@ if [ -x "$fanout_bench" ]; then
 fi
 
 python3 bench/make_table.py "$results" "$OUT_DIR/fanout-bench.json" "$OUT_DIR/perf-zentraild.txt" \
-  "$OUT_DIR/latency-floor.txt" >"$OUT_DIR/latest.md"
+  "$OUT_DIR/latency-floor.txt" "$OUT_DIR/perf-zentraild-udp.txt" >"$OUT_DIR/latest.md"
 log "wrote $OUT_DIR/latest.md"
