@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Turns the JSON lines of bench/run.sh into the Markdown results table.
 
-usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] > latest.md
+usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] [PERF_UDP.txt] > latest.md
 Ratios are ours/peer; the line under each table says which way is better.
 """
 import json
 import sys
 
 PEERS = ["mosquitto", "nats"]
+# The router with its receivers on the UDP streaming path: its own rows, next to the same
+# peers' figures for the same shape.
+UDP = "zt-udp"
 
 
 def load(path):
@@ -73,18 +76,28 @@ def table(runs, labels, key, title, better, digits=0, min_delivered=0):
         vals = {s: figure(runs.get((s, label)), key) for s in ["zt"] + PEERS}
         errs = {s: runs.get((s, label), {}).get("error") for s in ["zt"] + PEERS}
         cells = [fmt(vals[s], digits) if errs[s] is None else "failed" for s in ["zt"] + PEERS]
-        out.append(f"| {label.rsplit('/', 1)[0]} | " + " | ".join(cells) +
-                   f" | {ratio(vals['zt'], vals['mosquitto'])} | {ratio(vals['zt'], vals['nats'])} |")
+        shape = label.rsplit('/', 1)[0]
+        if (runs.get(("zt", label)) is not None or runs.get((UDP, label)) is None):
+            out.append(f"| {shape} | " + " | ".join(cells) +
+                       f" | {ratio(vals['zt'], vals['mosquitto'])} | {ratio(vals['zt'], vals['nats'])} |")
+        udp = runs.get((UDP, label))
+        if udp is not None:
+            v = figure(udp, key)
+            if min_delivered and (figure(udp, "delivered") or 0) < min_delivered:
+                continue
+            cell = fmt(v, digits) if "error" not in udp else "failed"
+            out.append(f"| {shape} ours-udp | {cell} | " + " | ".join(cells[1:]) +
+                       f" | {ratio(v, vals['mosquitto'])} | {ratio(v, vals['nats'])} |")
     return out + [""]
 
 
 def loss_table(runs, labels):
     out = ["### Loss, reordering and corruption", "",
            "Packets lost / reordered / corrupted of those expected; 0 / 0 / 0 is the only good answer below saturation.", "",
-           "| run | ours | mosquitto | nats |", "|---|---|---|---|"]
+           "| run | ours | ours-udp | mosquitto | nats |", "|---|---|---|---|---|"]
     for label in labels:
         cells = []
-        for s in ["zt"] + PEERS:
+        for s in ["zt", UDP] + PEERS:
             r = runs.get((s, label))
             if r is None:
                 cells.append("-")
@@ -149,7 +162,9 @@ def memory_table(runs):
                f" | {ratio(idle['zt'], idle['mosquitto'])} | {ratio(idle['zt'], idle['nats'])} |")
     peak = {}
     for s in ["zt"] + PEERS:
-        values = [r.get("serverPeakKb") for (srv, _), r in runs.items() if srv == s and "serverPeakKb" in r]
+        # The UDP shapes ran on the same router process.
+        values = [r.get("serverPeakKb") for (srv, _), r in runs.items()
+                  if (srv == s or (s == "zt" and srv == UDP)) and "serverPeakKb" in r]
         peak[s] = max(values) if values else None
     out.append("| server peak memory over the run (VmHWM, KiB) | " + " | ".join(fmt(peak[s]) for s in ["zt"] + PEERS) +
                f" | {ratio(peak['zt'], peak['mosquitto'])} | {ratio(peak['zt'], peak['nats'])} |")
@@ -176,7 +191,7 @@ def fanout_bench(path):
     return out + [""]
 
 
-def perf_notes(path):
+def perf_notes(path, title="Where the router's CPU goes (perf, fanout-100, 200 bytes, closed loop)"):
     try:
         with open(path) as f:
             lines = [l.rstrip() for l in f if l.strip()]
@@ -184,7 +199,7 @@ def perf_notes(path):
         return []
     if not lines:
         return []
-    return ["### Where the router's CPU goes (perf, fanout-100, 200 bytes, closed loop)", "", "```"] + lines + ["```", ""]
+    return [f"### {title}", "", "```"] + lines + ["```", ""]
 
 
 def main():
@@ -195,7 +210,9 @@ def main():
     servers = {s: next((r for (srv, _), r in runs.items() if srv == s), None) for s in ["zt"] + PEERS}
     out.append("Servers: " + ", ".join(s for s in ["zt"] + PEERS if servers[s]) +
                " ('ours' is zentraild). 'closed' runs let each sender keep 16 packets ahead of its slowest"
-               " receiver; 'open-50' runs send 50 packets/s per sender.")
+               " receiver; 'open-50' runs send 50 packets/s per sender. 'ours-udp' rows: zentraild with its"
+               " receivers on the encrypted UDP streaming path (AES-256-CBC, crypto type 1), senders on TLS;"
+               " the ratios compare them with the same peers' figures for the same shape.")
     out.append("")
     out += table(runs, closed, "deliveredPerSec", "Delivered packets per second, closed loop", "Higher is better.")
     out += table(runs, closed, "serverCpuSPerMillion", "Server CPU seconds per million delivered packets, closed loop",
@@ -224,6 +241,9 @@ def main():
         out += fanout_bench(sys.argv[2])
     if len(sys.argv) > 3:
         out += perf_notes(sys.argv[3])
+    if len(sys.argv) > 5:
+        out += perf_notes(sys.argv[5], "Where the router's CPU goes with its receivers on UDP (perf, fanout-100, 200 bytes,"
+                          " closed loop, ours-udp)")
     print("\n".join(out))
 
 

@@ -8,6 +8,9 @@
 #   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 2 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
+# The router also runs the UDP shapes ("zt-udp" in the results, "ours-udp" in the tables):
+# its receivers take the encrypted UDP streaming path, its senders publish over TLS.
+#
 # Environment: SERVER_CPUS (default 0-3), LOAD_CPUS (default 4-7), LOAD_THREADS (default 4),
 # BUILD_DIR (default build), OUT_DIR (default bench/results).
 set -euo pipefail
@@ -24,10 +27,11 @@ QUICK=${QUICK:-0}
 SERVER_THREADS=$(taskset -c "$SERVER_CPUS" nproc)
 
 if [ "$QUICK" = 1 ]; then
-  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4
+  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4; UDP_FANOUTS="100"
 else
-  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9
+  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9; UDP_FANOUTS="1 10 100 500"
 fi
+UDP_PAYLOAD=200
 STEP_PAYLOAD=200
 IDLE_CLIENTS=1000
 
@@ -47,6 +51,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/zt-bench.XXXXXX)
 chmod 755 "$work"  # mosquitto reads its certificate after dropping to its own user
 server_pid=
+zt_udp_port=
 stop_server() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -72,6 +77,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("",0)); print(s.getsockname()[1]); s.close()'
+}
+
 wait_for_port() {
   local port=$1
   for _ in $(seq 1 100); do
@@ -85,6 +94,7 @@ start_server() {
   local name=$1 port=$2
   case "$name" in
     zt)
+      zt_udp_port=$(free_udp_port)
       cat >"$work/zt.json" <<JSON
 {
   "id": "bench-router",
@@ -93,6 +103,8 @@ start_server() {
   "ioPools": $SERVER_THREADS,
   "certificate": {"certificate": "@file://$work/server.pem", "key": "@file://$work/server.key"},
   "tls": {"verifyPeers": false},
+  "udpStreaming": {"enabled": true, "cryptoType": 1, "listenPort": $zt_udp_port,
+                   "ipv4": {"external": {"address": "127.0.0.1"}}},
   "limits": {"denyNewConnectionCpuThreshold": 101, "warnAtCpuThreshold": 101, "maxInboundBacklog": 4096,
              "lowPriorityQueueThreshold": 1000000, "normalPriorityQueueThreshold": 1000000},
   "watchdog": {"abortOnHang": false}
@@ -140,14 +152,16 @@ CONF
   sleep 0.5
 }
 
-protocol_of() { case "$1" in zt) echo zt ;; mosquitto) echo mqtt5 ;; nats) echo nats ;; esac; }
+protocol_of() { case "$1" in zt|zt-udp) echo zt ;; mosquitto) echo mqtt5 ;; nats) echo nats ;; esac; }
+extra_args_of() { case "$1" in zt-udp) echo --udp ;; esac; }
 
 # load NAME PORT LABEL ARGS... : one zt-load run, its JSON line kept with the server's name.
 # Prints the line; a failed run still records its error.
 load() {
   local name=$1 port=$2 label=$3; shift 3
   local line
-  line=$(taskset -c "$LOAD_CPUS" "$ztload" --protocol "$(protocol_of "$name")" --port "$port" \
+  # shellcheck disable=SC2046
+  line=$(taskset -c "$LOAD_CPUS" "$ztload" --protocol "$(protocol_of "$name")" $(extra_args_of "$name") --port "$port" \
            --threads "$LOAD_THREADS" --server-pid "$server_pid" --label "$label" "$@" 2>&1 | tail -n 1) || true
   line=$(printf '%s' "$line" | jq -c --arg s "$name" '. + {server: $s}' 2>/dev/null ||
          jq -cn --arg s "$name" --arg l "$label" --arg e "$line" '{server: $s, label: $l, error: $e}')
@@ -161,8 +175,28 @@ summary() {
     else "\(.deliveredPerSec|floor)/s loss \(.lossPct)% p99 \(.latencyUs.p99)us" end)'
 }
 
+# profile_zt PORT OUT [ZT-LOAD ARGS...]: perf of the router under fanout-100/200/closed.
+profile_zt() {
+  local port=$1 out=$2; shift 2
+  log "profiling zentraild under fanout-100/200/closed $*"
+  perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
+  local perf_pid=$!
+  taskset -c "$LOAD_CPUS" "$ztload" --protocol zt "$@" --port "$port" --threads "$LOAD_THREADS" \
+    --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
+  wait "$perf_pid" || true
+  {
+    echo "by thread:"
+    perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
+    echo "by symbol:"
+    perf report -i "$work/perf.data" --no-children --sort symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 30
+    echo "ztMainQ by symbol:"
+    perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -n 15
+  } >"$out" || true
+}
+
 run_server() {
-  local name=$1 port
+  local name=$1 port udp_ok=0
   port=$(free_port)
   log "starting $name on 127.0.0.1:$port (cpus $SERVER_CPUS)"
   start_server "$name" "$port"
@@ -200,24 +234,33 @@ run_server() {
     done
   done
 
+  if [ "$name" = zt ]; then
+    # The same router, its receivers on the encrypted UDP streaming path.
+    if ss -Huln "sport = :$zt_udp_port" | grep -q .; then
+      udp_ok=1
+      local udp_shapes=()
+      for s in $UDP_FANOUTS; do udp_shapes+=("fanout-$s:--streams 1 --receivers $s"); done
+      udp_shapes+=("groups-100x5:--streams 100 --receivers 5")
+      for entry in "${udp_shapes[@]}"; do
+        shape=${entry%%:*}; args=${entry#*:}
+        # shellcheck disable=SC2086
+        load zt-udp "$port" "$shape/$UDP_PAYLOAD/closed" $args --payload "$UDP_PAYLOAD" --duration "$RUN_S" --window 16 |
+          summary >&2
+        # shellcheck disable=SC2086
+        load zt-udp "$port" "$shape/$UDP_PAYLOAD/open-50" $args --payload "$UDP_PAYLOAD" --duration "$RUN_S" --rate 50 |
+          summary >&2
+      done
+    else
+      log "zentraild did not open its UDP streaming socket; no UDP shapes"
+    fi
+  fi
+
   # Software clock samples: virtual machines often have no hardware counters.
   if [ "$name" = zt ] && perf record -e cpu-clock -o "$work/perf.probe" -- true >/dev/null 2>&1; then
-    # Where the router's time goes at saturation: a profile of the heaviest fan-out shape.
-    log "profiling zentraild under fanout-100/200/closed"
-    perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
-    local perf_pid=$!
-    taskset -c "$LOAD_CPUS" "$ztload" --protocol zt --port "$port" --threads "$LOAD_THREADS" \
-      --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
-    wait "$perf_pid" || true
-    {
-      echo "by thread:"
-      perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
-      echo "by symbol:"
-      perf report -i "$work/perf.data" --no-children --sort symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 30
-      echo "ztMainQ by symbol:"
-      perf report -i "$work/perf.data" --no-children --comms ztMainQ --sort symbol -g none --stdio 2>/dev/null |
-        grep -E '^ +[0-9]' | head -n 15
-    } >"$OUT_DIR/perf-zentraild.txt" || true
+    # Where the router's time goes at saturation: a profile of the heaviest fan-out shape,
+    # over TLS and with the receivers on the UDP streaming path.
+    profile_zt "$port" "$OUT_DIR/perf-zentraild.txt"
+    if [ "$udp_ok" = 1 ]; then profile_zt "$port" "$OUT_DIR/perf-zentraild-udp.txt" --udp; fi
   fi
   if [ "$name" = zt ]; then
     # The router drops stream data in two places: at a link whose output passed its bound
@@ -243,5 +286,5 @@ if [ -x "$fanout_bench" ]; then
 fi
 
 python3 bench/make_table.py "$results" "$OUT_DIR/fanout-bench.json" "$OUT_DIR/perf-zentraild.txt" \
-  "$OUT_DIR/latency-floor.txt" >"$OUT_DIR/latest.md"
+  "$OUT_DIR/latency-floor.txt" "$OUT_DIR/perf-zentraild-udp.txt" >"$OUT_DIR/latest.md"
 log "wrote $OUT_DIR/latest.md"

@@ -44,6 +44,21 @@ uint16_t freeLoopbackPort() {
   return port;
 }
 
+// A UDP port no socket holds right now (bound and let go again).
+uint16_t freeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -113,6 +128,21 @@ class LoadToolSmokeTest : public ::testing::Test {
   void SetUp() override {
     port_ = freeLoopbackPort();
     ASSERT_NE(port_, 0);
+    // The UDP port is free when picked; should another process take it before the daemon
+    // binds it, the daemon runs without the UDP path and the next port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      udpPort_ = freeUdpPort();
+      ASSERT_NE(udpPort_, 0);
+      ASSERT_NO_FATAL_FAILURE(startDaemon());
+      if (daemon_.output().find("UDP streaming listening locally on " + std::to_string(udpPort_)) != std::string::npos) {
+        return;
+      }
+      daemon_.kill();
+    }
+    FAIL() << "zentraild did not open its UDP streaming socket:\n" << tail(daemon_.output());
+  }
+
+  void startDaemon() {
     const nlohmann::json configuration = {
         {"id", "load-smoke"},
         {"interfaceName", "lo"},
@@ -120,6 +150,8 @@ class LoadToolSmokeTest : public ::testing::Test {
         {"ioPools", 2},
         {"certificate", {{"certificate", pki_.leaf().certificatePem}, {"key", pki_.leaf().keyPem}}},
         {"tls", {{"verifyPeers", false}}},
+        {"udpStreaming",
+         {{"enabled", true}, {"listenPort", udpPort_}, {"ipv4", {{"external", {{"address", "127.0.0.1"}}}}}}},
         // A busy test machine must not turn the load tool's clients away.
         {"limits", {{"denyNewConnectionCpuThreshold", 101}, {"maxInboundBacklog", 1024}}},
         {"watchdog", {{"abortOnHang", false}}}};
@@ -170,6 +202,7 @@ class LoadToolSmokeTest : public ::testing::Test {
 
   TestPki pki_;
   uint16_t port_ = 0;
+  uint16_t udpPort_ = 0;
   Child daemon_{pki_.directory() + "/zentraild.log"};
 };
 
@@ -189,6 +222,20 @@ TEST_F(LoadToolSmokeTest, OpenLoopStreamsDeliverWithoutLossAtVoiceRate) {
   // Each packet reaches the other sender of its stream and the three receivers.
   if (r.is_object() && r.contains("sent")) {
     EXPECT_EQ(r["expected"].get<uint64_t>(), r["sent"].get<uint64_t>() * 4);
+  }
+}
+
+// Receivers on the encrypted UDP streaming path: every packet must come by datagram (none
+// over the receivers' TLS links), decrypt, and arrive complete and in order.
+TEST_F(LoadToolSmokeTest, UdpStreamingReceiversGetEveryPacketByDatagram) {
+  const auto r = runLoad({"--udp", "--streams", "2", "--receivers", "4", "--payload", "200", "--window", "8",
+                          "--duration", "1", "--max-packets", "2000", "--threads", "2"});
+  expectCompleteDelivery(r);
+  if (r.is_object() && r.contains("sent")) {
+    EXPECT_EQ(r["expected"].get<uint64_t>(), r["sent"].get<uint64_t>() * 4);
+    EXPECT_EQ(r.value("udpDelivered", uint64_t{0}), r["expected"].get<uint64_t>()) << r.dump();
+    EXPECT_EQ(r.value("udpReceiversDeliveredByLink", -1), 0) << r.dump();
+    EXPECT_EQ(r.value("udpUnreadable", -1), 0) << r.dump();
   }
 }
 

@@ -25,11 +25,21 @@ void append(std::vector<std::uint8_t>& out, std::string_view text) {
 // token), then op 9 both ways. The router never echoes a packet to its sender.
 class ZtAdapter final : public ProtocolAdapter {
  public:
+  explicit ZtAdapter(bool udpStreaming) : udpStreaming_(udpStreaming) {}
+
   void begin(Conn& conn) override {
     // "noMessageSigning": the registration answer's signature costs the router a
     // signature per client, which only slows the set-up of a few hundred links.
-    const auto hello = TestClient::encodeJsonMessage(TestClient::opHello, 0,
-                                                     {{"capabilities", nlohmann::json::array({"noMessageSigning"})}});
+    nlohmann::json capabilities = nlohmann::json::array({"noMessageSigning"});
+    if (wantsUdp(conn)) {
+      // Every crypto type the datagram side can speak: the router's offer names the one
+      // it runs with.
+      for (const char* name : {"udpStreaming", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv",
+                               "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv"}) {
+        capabilities.push_back(name);
+      }
+    }
+    const auto hello = TestClient::encodeJsonMessage(TestClient::opHello, 0, {{"capabilities", capabilities}});
     append(conn.out, hello.data(), hello.size());
     const nlohmann::json request = {{"leafId", "load-" + std::to_string(conn.index)},
                                     {"deviceId", ""},
@@ -60,9 +70,28 @@ class ZtAdapter final : public ProtocolAdapter {
           return fail(conn, "registration refused: " + std::string(payload, payload + size));
         }
         conn.token = answer["serverToken"].get<std::uint16_t>();
-        conn.state = Conn::State::ready;
+        // A receiver on the UDP path is ready once its datagram side is live.
+        if (wantsUdp(conn)) conn.udp.registered = true;
+        else conn.state = Conn::State::ready;
+      } else if (wantsUdp(conn)) {
+        if (op == TestClient::opServerMediaStreamingInfo) {
+          TestClient::Message message;
+          message.op = op;
+          message.payload.assign(payload, payload + size);
+          auto offer = TestClient::StreamingOffer::fromMessage(message);
+          if (!offer) return fail(conn, "unreadable UDP streaming offer: " + std::string(payload, payload + size));
+          conn.udp.offer = std::move(offer);
+        } else if (op == TestClient::opUdpStreamingRxOk) {
+          conn.udp.routerReceivesUs = true;
+        } else if (op == TestClient::opRoundtripResponse) {
+          conn.udp.roundtripAnswered = true;
+        } else if (op == TestClient::opUdpStreamingUnavailable) {
+          conn.udp.unavailable = true;
+          conn.udp.routerReceivesUs = false;
+        }
       }
-      // Anything else (UDP streaming offers, round trips) is not ours to answer.
+      // Anything else (UDP streaming offers to a client that did not ask, round trips) is
+      // not ours to answer.
       conn.consumeInput(TestClient::kHeaderSize + size);
     }
     return true;
@@ -78,10 +107,13 @@ class ZtAdapter final : public ProtocolAdapter {
   }
 
  private:
+  bool wantsUdp(const Conn& conn) const { return udpStreaming_ && conn.udp.wanted; }
   static bool fail(Conn& conn, std::string why) {
     conn.error = std::move(why);
     return false;
   }
+
+  bool udpStreaming_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -273,9 +305,9 @@ class NatsAdapter final : public ProtocolAdapter {
 
 }  // namespace
 
-std::unique_ptr<ProtocolAdapter> makeAdapter(Protocol protocol) {
+std::unique_ptr<ProtocolAdapter> makeAdapter(Protocol protocol, bool udpStreaming) {
   switch (protocol) {
-    case Protocol::zt: return std::make_unique<ZtAdapter>();
+    case Protocol::zt: return std::make_unique<ZtAdapter>(udpStreaming);
     case Protocol::mqtt5: return std::make_unique<MqttAdapter>(true);
     case Protocol::mqtt311: return std::make_unique<MqttAdapter>(false);
     case Protocol::nats: return std::make_unique<NatsAdapter>();

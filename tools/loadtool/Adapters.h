@@ -33,7 +33,9 @@ class ProtocolAdapter {
   virtual void appendPublish(Conn& conn, const std::uint8_t* packet, std::size_t size) = 0;
 };
 
-std::unique_ptr<ProtocolAdapter> makeAdapter(Protocol protocol);
+// `udpStreaming` (the router only): receivers that want the UDP path (Conn::udp.wanted)
+// also ask for it in their hello and wait for its set-up before they count as ready.
+std::unique_ptr<ProtocolAdapter> makeAdapter(Protocol protocol, bool udpStreaming = false);
 const char* protocolName(Protocol protocol);
 
 }  // namespace LoadTool

@@ -21,6 +21,8 @@
 #include "loadtool/Adapters.h"
 #include "loadtool/LatencyHistogram.h"
 #include "loadtool/ProcessProbe.h"
+#include "loadtool/UdpLeg.h"
+#include "testclient/WireCodec.h"
 
 namespace LoadTool {
 
@@ -37,6 +39,12 @@ constexpr std::size_t kClosedLoopBatchLimit = 256u << 10;
 constexpr std::int64_t kCreditStallNs = 500'000'000;
 // The drain ends when nothing more arrived for this long.
 constexpr std::int64_t kDrainQuietNs = 700'000'000;
+// UDP path: an unanswered set-up keep-alive is sent again after this long, and the
+// receivers' keep-alive clocks are looked at this often.
+constexpr std::int64_t kKeepAliveRetryNs = 500'000'000;
+constexpr std::int64_t kUdpUpkeepNs = 20'000'000;
+// Marks a UDP socket in epoll's data (a Conn is at least 8-byte aligned).
+constexpr std::uint64_t kUdpTag = 1;
 
 std::int64_t nowNs() {
   timespec ts{};
@@ -70,6 +78,7 @@ struct Shared {
   ProtocolAdapter& adapter;
   SSL_CTX* ctx;
   std::vector<StreamState>& streams;
+  StreamingCipherCache ciphers;
   sockaddr_storage address{};
   socklen_t addressLength = 0;
 
@@ -96,6 +105,7 @@ class Worker final : public PacketSink {
   ~Worker() override {
     for (auto& conn : conns_) {
       if (conn->fd >= 0) ::close(conn->fd);
+      closeUdpLeg(*conn);
     }
     if (epoll_ >= 0) ::close(epoll_);
   }
@@ -104,6 +114,7 @@ class Worker final : public PacketSink {
 
   void add(std::unique_ptr<Conn> conn) {
     if (conn->senderSlot >= 0) senders_.push_back(conn.get());
+    if (conn->udp.wanted) udpReceivers_.push_back(conn.get());
     conns_.push_back(std::move(conn));
   }
 
@@ -120,7 +131,13 @@ class Worker final : public PacketSink {
       const int phase = shared_.phase.load(std::memory_order_acquire);
       const int timeout = phase == kRun && !senders_.empty() ? nextSendTimeoutMs() : 10;
       const int n = epoll_wait(epoll_, events, 256, timeout);
-      for (int i = 0; i < n; ++i) handle(*static_cast<Conn*>(events[i].data.ptr), events[i].events);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        Conn& conn = *reinterpret_cast<Conn*>(static_cast<std::uintptr_t>(tag & ~kUdpTag));
+        if (tag & kUdpTag) readDatagrams(conn);
+        else handle(conn, events[i].events);
+      }
+      if (!udpReceivers_.empty()) upkeepUdp();
       if (shared_.phase.load(std::memory_order_acquire) == kRun) produce();
       // Publish progress in batches so the main thread can tell when the drain is done.
       if (sent_ != sentReported) {
@@ -147,6 +164,10 @@ class Worker final : public PacketSink {
         (size > kPacketHeaderSize && (packet[kPacketHeaderSize] != fill || packet[size - 1] != fill))) {
       ++conn.corrupt;
       return;
+    }
+    if (conn.udp.wanted) {
+      if (fromDatagram_) ++conn.udp.datagrams;
+      else ++conn.udp.viaLink;
     }
     if (static_cast<int>(h.senderSlot) == conn.senderSlot) {
       ++conn.ownEchoes;  // MQTT 3.1.1 cannot ask the broker to hold these back
@@ -215,6 +236,10 @@ class Worker final : public PacketSink {
       ::close(conn.fd);
       conn.fd = -1;
     }
+    if (conn.udp.fd >= 0) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, conn.udp.fd, nullptr);
+      closeUdpLeg(conn);
+    }
     if (wasSettingUp && inFlight_ > 0) --inFlight_;
     shared_.reportFailure(conn);
   }
@@ -245,6 +270,7 @@ class Worker final : public PacketSink {
       case Conn::State::ready:
         if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readAll(conn);
         if (conn.state != Conn::State::failed && (events & EPOLLOUT)) flush(conn);
+        if (conn.udp.wanted) advanceUdp(conn, nowNs());
         return;
       case Conn::State::failed: return;
     }
@@ -333,6 +359,112 @@ class Worker final : public PacketSink {
     setInterest(conn, false);
   }
 
+  // ---- The UDP streaming path (receivers with conn.udp.wanted) ----------------------------
+
+  void readDatagrams(Conn& conn) {
+    UdpLeg& udp = conn.udp;
+    while (udp.fd >= 0) {
+      const ssize_t n = ::recv(udp.fd, buffer_, sizeof(buffer_), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return fail(conn, std::string("UDP receive: ") + std::strerror(errno));
+      }
+      const std::uint8_t* packet = nullptr;
+      std::size_t size = 0;
+      switch (readUdpDatagram(conn, buffer_, static_cast<std::size_t>(n), datagram_, packet, size)) {
+        case DatagramContent::media:
+          fromDatagram_ = true;
+          onPacket(conn, packet, size);
+          fromDatagram_ = false;
+          break;
+        case DatagramContent::keepAliveReply: udp.keepAliveAnswered = true; break;
+        case DatagramContent::other: break;
+        case DatagramContent::unreadable: ++udp.unreadable; break;
+      }
+    }
+    advanceUdp(conn, nowNs());
+  }
+
+  void upkeepUdp() {
+    const std::int64_t now = nowNs();
+    if (now - lastUdpUpkeepNs_ < kUdpUpkeepNs) return;
+    lastUdpUpkeepNs_ = now;
+    for (Conn* conn : udpReceivers_) advanceUdp(*conn, now);
+  }
+
+  // Our op 17 (we receive the router's datagrams) and a round trip that reports it.
+  void confirmUdpReception(Conn& conn, std::int64_t now) {
+    const auto rxOk = TestClient::encodeMessage(TestClient::opUdpStreamingRxOk, 0, nullptr, 0);
+    conn.out.insert(conn.out.end(), rxOk.begin(), rxOk.end());
+    reportUdpReception(conn, now);
+  }
+
+  void reportUdpReception(Conn& conn, std::int64_t now) {
+    const auto roundtrip = TestClient::encodeJsonMessage(
+        TestClient::opRoundtrip, conn.index, TestClient::roundtripBody(static_cast<std::uint64_t>(now), true));
+    conn.out.insert(conn.out.end(), roundtrip.begin(), roundtrip.end());
+    flush(conn);
+  }
+
+  void sendKeepAlive(Conn& conn, std::int64_t now) {
+    std::string error;
+    if (!sendUdpKeepAlive(conn, now, error)) fail(conn, error);
+  }
+
+  // Moves the datagram side on as far as what has arrived allows; also keeps a live side
+  // alive at the offered interval.
+  void advanceUdp(Conn& conn, std::int64_t now) {
+    UdpLeg& udp = conn.udp;
+    if (conn.state == Conn::State::failed) return;
+    if (udp.unavailable) return fail(conn, "the router stopped UDP streaming to this client (op 18)");
+    if (udp.fd < 0) {
+      if (!udp.offer) return;
+      std::string error;
+      if (!openUdpLeg(conn, shared_.ciphers, shared_.options.host, error)) return fail(conn, error);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&conn)) | kUdpTag;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, udp.fd, &ev) != 0) {
+        return fail(conn, std::string("epoll_ctl for UDP: ") + std::strerror(errno));
+      }
+    }
+    if (!udp.registered) return;
+    switch (udp.stage) {
+      case UdpLeg::Stage::waitOffer:
+        udp.stage = UdpLeg::Stage::firstKeepAlive;
+        return sendKeepAlive(conn, now);
+      case UdpLeg::Stage::firstKeepAlive:
+        if (udp.keepAliveAnswered && udp.routerReceivesUs) {
+          udp.stage = UdpLeg::Stage::confirming;
+          return confirmUdpReception(conn, now);
+        }
+        if (!udp.keepAliveAnswered && now - udp.lastKeepAliveNs > kKeepAliveRetryNs) sendKeepAlive(conn, now);
+        return;
+      case UdpLeg::Stage::confirming:
+        if (!udp.roundtripAnswered) return;
+        // The router re-decides a client's fan-out on each datagram it gets from it; the
+        // answer to this one comes after the switch to datagrams.
+        udp.stage = UdpLeg::Stage::switching;
+        return sendKeepAlive(conn, now);
+      case UdpLeg::Stage::switching:
+        if (udp.keepAliveAnswered) {
+          udp.stage = UdpLeg::Stage::live;
+          conn.state = Conn::State::ready;
+          becomeReady();
+        } else if (now - udp.lastKeepAliveNs > kKeepAliveRetryNs) {
+          sendKeepAlive(conn, now);
+        }
+        return;
+      case UdpLeg::Stage::live:
+        if (now - udp.lastKeepAliveNs < udp.keepAliveIntervalNs) return;
+        // The router also wants a fresh "skuUdpRxOk" now and then to keep the path live.
+        sendKeepAlive(conn, now);
+        if (conn.state != Conn::State::failed) reportUdpReception(conn, now);
+        return;
+    }
+  }
+
   int nextSendTimeoutMs() const {
     // Closed loop: credit comes from receivers on any thread, with no wake-up of its own, so
     // a thread with senders polls; it has a core of its own.
@@ -407,6 +539,10 @@ class Worker final : public PacketSink {
   int epoll_ = -1;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<Conn*> senders_;
+  std::vector<Conn*> udpReceivers_;
+  std::int64_t lastUdpUpkeepNs_ = 0;
+  bool fromDatagram_ = false;  // onPacket is handed a packet that came by datagram
+  TestClient::Bytes datagram_;  // decrypted datagram scratch
   std::size_t nextToStart_ = 0;
   std::size_t inFlight_ = 0;
   std::uint64_t sent_ = 0;
@@ -465,6 +601,7 @@ nlohmann::json failure(const std::string& why) { return {{"error", why}}; }
 std::string checkOptions(const Options& o) {
   if (o.port == 0) return "--port is required";
   if (o.threads < 1 || o.threads > 64) return "--threads must be 1 to 64";
+  if (o.udp && o.protocol != Protocol::zt) return "--udp needs --protocol zt";
   if (o.idleClients > 0) return {};
   if (o.streams < 1 || o.sendersPerStream < 1 || o.receiversPerStream < 1) {
     return "--streams, --senders and --receivers must be at least 1";
@@ -478,7 +615,7 @@ std::string checkOptions(const Options& o) {
 
 nlohmann::json runLoad(const Options& o) {
   if (const std::string problem = checkOptions(o); !problem.empty()) return failure(problem);
-  const auto adapter = makeAdapter(o.protocol);
+  const auto adapter = makeAdapter(o.protocol, o.udp);
   std::string error;
   const auto ctx = makeClientContext(error);
   if (!ctx) return failure(error);
@@ -509,6 +646,7 @@ nlohmann::json runLoad(const Options& o) {
       if (!idle) {
         if (p < o.sendersPerStream) conn->senderSlot = p;
         else conn->receiverSlot = p - o.sendersPerStream;
+        conn->udp.wanted = o.udp && conn->receiverSlot >= 0;
         conn->lastSequence.assign(static_cast<std::size_t>(o.sendersPerStream), 0);
       }
       workers[index % workers.size()]->add(std::move(conn));
@@ -597,6 +735,7 @@ nlohmann::json runLoad(const Options& o) {
 
   LatencyHistogram latency;
   std::uint64_t sent = 0, delivered = 0, reordered = 0, corrupt = 0, dropped = 0, echoes = 0;
+  std::uint64_t byDatagram = 0, byLink = 0, unreadable = 0;
   int failedLater = 0;
   for (const auto& w : workers) {
     latency.merge(w->histogram());
@@ -607,11 +746,16 @@ nlohmann::json runLoad(const Options& o) {
       corrupt += c->corrupt;
       dropped += c->sendDropped;
       echoes += c->ownEchoes;
+      byDatagram += c->udp.datagrams;
+      byLink += c->udp.viaLink;
+      unreadable += c->udp.unreadable;
       if (c->state == Conn::State::failed) ++failedLater;
     }
   }
   const std::uint64_t expected = sent * copies;
   const double elapsed = seconds(deliveryEnd - runStart);
+  // Datagrams that do not decrypt or parse are corrupt deliveries too.
+  corrupt += unreadable;
   result["mode"] = o.rate > 0 ? "open" : "closed";
   result["streams"] = o.streams;
   result["senders"] = o.sendersPerStream;
@@ -632,6 +776,13 @@ nlohmann::json runLoad(const Options& o) {
   result["corrupt"] = corrupt;
   result["ownEchoes"] = echoes;
   result["failedClients"] = failedLater;
+  if (o.udp) {
+    // Receivers' packets by path: all should come by datagram once the set-up is done.
+    result["udp"] = true;
+    result["udpDelivered"] = byDatagram;
+    result["udpReceiversDeliveredByLink"] = byLink;
+    result["udpUnreadable"] = unreadable;
+  }
   if (failedLater > 0) {
     std::lock_guard lock(shared.errorMutex);
     result["firstFailure"] = shared.firstError;

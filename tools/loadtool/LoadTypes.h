@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/ssl.h>
+
+#include "testclient/UdpStreamingClient.h"
 
 namespace LoadTool {
 
@@ -38,6 +41,9 @@ struct Options {
   int serverPid = 0;    // > 0: sample the server's CPU time and memory from /proc
   double setupTimeoutS = 60;
   std::string label;  // copied into the result, for the table maker
+  // The router only: pure receivers take the router's UDP streaming offer and get their
+  // stream data as encrypted datagrams; senders keep publishing over their TLS link.
+  bool udp = false;
 };
 
 // Packet layout, little-endian, padded with zeros to the payload size:
@@ -66,6 +72,35 @@ struct StreamState {
 
 struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// The datagram side of a receiver on the router's UDP streaming path. Set-up walks the
+// stages in order: the offer (op 16) and the stream registration, a keep-alive answered by
+// datagram and op 17 on the link, our op 17 and a round trip with "skuUdpRxOk", then one
+// more answered keep-alive, after which the router fans the stream out to us by datagram.
+struct UdpLeg {
+  enum class Stage { waitOffer, firstKeepAlive, confirming, switching, live };
+
+  bool wanted = false;  // constant after creation
+  int fd = -1;
+  Stage stage = Stage::waitOffer;
+  std::optional<TestClient::StreamingOffer> offer;  // set by the adapter, consumed by the worker
+  std::shared_ptr<const TestClient::StreamingCipher> cipher;  // null when the router does not encrypt
+  std::uint64_t sessionId = 0;
+  std::uint32_t counter = 0;  // of the last datagram we sent
+  std::int64_t keepAliveIntervalNs = 15'000'000'000;
+  std::int64_t lastKeepAliveNs = 0;
+
+  // Link notices, set by the adapter.
+  bool registered = false;
+  bool routerReceivesUs = false;  // op 17
+  bool roundtripAnswered = false;  // op 11
+  bool unavailable = false;        // op 18
+  bool keepAliveAnswered = false;  // a keep-alive reply arrived since the last keep-alive
+
+  std::uint64_t datagrams = 0;    // stream packets that came by datagram
+  std::uint64_t viaLink = 0;      // stream packets that came over the TLS link instead
+  std::uint64_t unreadable = 0;   // datagrams that did not decrypt or parse
 };
 
 struct Conn {
@@ -107,6 +142,8 @@ struct Conn {
   std::uint64_t reordered = 0;
   std::uint64_t corrupt = 0;
   std::uint64_t ownEchoes = 0;
+
+  UdpLeg udp;
 
   std::size_t pendingOut() const { return out.size() - outOffset; }
   const std::uint8_t* input() const { return in.data() + inOffset; }

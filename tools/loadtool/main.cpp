@@ -29,7 +29,8 @@ constexpr char kUsage[] =
     "  --idle N             connect N idle clients (one stream each) and report the server's memory per client\n"
     "  --server-pid PID     sample this process's CPU time and memory\n"
     "  --setup-timeout S    longest wait for all clients to connect and subscribe (default 60)\n"
-    "  --label TEXT         copied into the result\n";
+    "  --label TEXT         copied into the result\n"
+    "  --udp                (zt) receivers get their stream by the router's encrypted UDP streaming path\n";
 
 bool parseProtocol(const std::string& text, Protocol& out) {
   if (text == "zt") out = Protocol::zt;
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--udp") {
+      o.udp = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::cerr << "zt-load: missing value for '" << arg << "'\n" << kUsage;
