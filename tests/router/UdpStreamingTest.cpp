@@ -22,6 +22,7 @@
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 #include "testclient/UdpStreamingClient.h"
+#include "support/FreePorts.h"
 
 namespace {
 
@@ -46,21 +47,6 @@ class ShiftedClock final : public IRouterClock {
   int64_t steadyNowMs() const override { return Utils::steadyNowMs() + shiftMs.load(); }
   std::atomic<int64_t> shiftMs{0};
 };
-
-// A port no socket of this machine holds right now (bound and let go again).
-int freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // One client with its link and its datagram side.
 struct StreamingPeer {
