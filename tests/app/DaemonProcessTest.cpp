@@ -1,21 +1,17 @@
 // Black-box tests of the built daemon: each test spawns zentraild with a configuration and
 // a certificate it makes, on a free loopback port, drives it with the independent test
 // client, and always kills it in teardown. A failing test prints the daemon's output.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,33 +20,26 @@
 #include <nlohmann/json.hpp>
 
 #include "app/CommandLineOptions.h"
+#include "support/ChildProcess.h"
+#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
-#include "support/FreePorts.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// One run of the daemon with standard output and error in a file. Every wait is bounded;
-// the destructor kills a daemon that still runs.
-class Daemon {
+// The daemon, started with this process's environment less every OMBREL_ variable, plus
+// the test's own and colours off, so the log reads the same everywhere.
+class Daemon : public ChildProcess {
  public:
-  Daemon(const std::string& logPath) : logPath_(logPath) {}
-  ~Daemon() { kill(); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+  using ChildProcess::ChildProcess;
 
   bool start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {}) {
-    std::vector<std::string> argvText{ZT_ZENTRAILD_PATH};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+    std::vector<std::string> argv{ZT_ZENTRAILD_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envText;
     std::map<std::string, std::string> overrides = environment;
     overrides.emplace("OMBREL_LOG_USE_COLORS", "N");
@@ -60,67 +49,8 @@ class Daemon {
       if (overrides.count(name) == 0 && name.rfind("OMBREL_", 0) != 0) envText.push_back(entry);
     }
     for (const auto& [name, value] : overrides) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return ChildProcess::start(std::move(argv), std::move(envText));
   }
-
-  // The wait status once the daemon has ended, nullopt when it still runs at the deadline.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = Clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        pid_ = -1;
-        break;
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  bool signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
-
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
-  std::string output() const { return readWholeFile(logPath_); }
-
-  // Polls the output for text until the deadline or the daemon's end.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      if (pid_ <= 0 || waitForExit(0ms)) return output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return output().find(text) != std::string::npos;
-  }
-
- private:
-  std::string logPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 bool exitedWith(const std::optional<int>& status, int code) {

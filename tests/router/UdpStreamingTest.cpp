@@ -19,10 +19,10 @@
 #include "router/Zentrail.h"
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
+#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 #include "testclient/UdpStreamingClient.h"
-#include "support/FreePorts.h"
 
 namespace {
 
@@ -39,6 +39,39 @@ constexpr uint16_t kOpUnavailable = 18;
 
 const char* const kCryptoNames[] = {"", "sharedKeyAes256FullIv", "sharedKeyAes256IdxIv", "sharedKeyChaCha20FullIv",
                                     "sharedKeyChaCha20IdxIv"};
+
+// Holds "ztMainQ" busy from construction until release (at the latest when it goes out
+// of scope, so the router's stop never waits on a blocked queue): a test sees what other
+// threads do while the main queue cannot run.
+class MainQueueBlock {
+ public:
+  explicit MainQueueBlock(TaskExecutor& queue) : state_(std::make_shared<State>()) {
+    std::shared_future<void> released = state_->release.get_future().share();
+    // The task holds the state: it may still run after a failed wait has ended the test.
+    if (queue.submit("block", [state = state_, released] {
+          state->blocking.store(true);
+          released.wait();
+        })) {
+      waitUntil([this] { return isBlocking(); });
+    }
+  }
+  ~MainQueueBlock() { release(); }
+  MainQueueBlock(const MainQueueBlock&) = delete;
+  MainQueueBlock& operator=(const MainQueueBlock&) = delete;
+
+  bool isBlocking() const { return state_->blocking.load(); }
+  void release() {
+    if (!state_->released.exchange(true)) state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> release;
+    std::atomic<bool> blocking{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_;
+};
 
 // The real steady clock moved on by what a test adds: the links stamp their times with
 // the real clock, the router judges them by this one.
@@ -428,24 +461,8 @@ TEST_P(UdpStreamingTest, DevTestFourReopensTheSocketAndReoffersIt) {
 TEST_P(UdpStreamingTest, ReceiveErrorLeavesTheSocketToTheMainQueue) {
   StreamingPeer& peer = connect(true);
   const int port = router_->udpStreamingPort();
-  // Released at the latest when the test ends, so stop never waits on a blocked queue.
-  struct Releaser {
-    std::promise<void> promise;
-    void release() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-    ~Releaser() { release(); }
-  } releaser;
-  std::shared_future<void> released = releaser.promise.get_future().share();
-  std::atomic<bool> blocked{false};
-  ASSERT_TRUE(router_->mainQueue().submit("block", [&blocked, released] {
-    blocked.store(true);
-    released.wait();
-  }));
-  ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
+  MainQueueBlock block(router_->mainQueue());
+  ASSERT_TRUE(block.isBlocking());
 
   router_->udpStreaming().failNextRead();
   ASSERT_TRUE(waitUntil([&] { return log_.contains("cb_udpMediaSocket: recv failed"); }));
@@ -453,7 +470,7 @@ TEST_P(UdpStreamingTest, ReceiveErrorLeavesTheSocketToTheMainQueue) {
   EXPECT_EQ(router_->udpStreamingPort(), port) << "the i/o thread closed the socket";
   EXPECT_FALSE(log_.contains("reopening udp streaming socket"));
 
-  releaser.release();
+  block.release();
   ASSERT_TRUE(waitUntil([&] { return router_->isUdpStreamingAccepting(); }));
   EXPECT_TRUE(log_.contains("reopening udp streaming socket"));
   ASSERT_TRUE(peer.link.receiveOp(kOpOffer, kWait).has_value());
@@ -469,23 +486,8 @@ TEST_P(UdpStreamingTest, FanOutUpdateFromALinkThreadWaitsForTheMainQueue) {
   goLive(udp);
   ASSERT_TRUE(waitUntil([&] { return usesUdp(udp); }));
 
-  struct Releaser {
-    std::promise<void> promise;
-    void release() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-    ~Releaser() { release(); }
-  } releaser;
-  std::shared_future<void> released = releaser.promise.get_future().share();
-  std::atomic<bool> blocked{false};
-  ASSERT_TRUE(router_->mainQueue().submit("block", [&blocked, released] {
-    blocked.store(true);
-    released.wait();
-  }));
-  ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
+  MainQueueBlock block(router_->mainQueue());
+  ASSERT_TRUE(block.isBlocking());
 
   // The far end stops receiving datagrams (op 18): its link handles that on its i/o
   // thread, counted there as soon as it is read.
@@ -495,7 +497,7 @@ TEST_P(UdpStreamingTest, FanOutUpdateFromALinkThreadWaitsForTheMainQueue) {
   std::this_thread::sleep_for(kQuiet);  // room for a wrong, direct switch to show
   EXPECT_TRUE(usesUdp(udp)) << "the link thread decided the fan-out itself";
 
-  releaser.release();
+  block.release();
   EXPECT_TRUE(waitUntil([&] { return usesTcp(udp); }));
 }
 

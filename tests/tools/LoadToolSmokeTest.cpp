@@ -1,18 +1,14 @@
 // Smoke runs of the benchmark load tool against the real daemon: a second or two of
 // traffic through zentraild, checked packet by packet by zt-load itself (sequence, stream,
 // padding) and asserted here to arrive complete, in order and intact.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,72 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
+#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "support/WaitUntil.h"
-#include "support/FreePorts.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process with its output in a file; the destructor kills it if it still runs.
-class Child {
- public:
-  explicit Child(std::string outputPath) : outputPath_(std::move(outputPath)) {}
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool start(std::vector<std::string> argvText) {
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  // The exit status once the child has ended; nullopt when it still runs at the deadline.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    waitUntil(
-        [&] {
-          int status = 0;
-          if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-            pid_ = -1;
-          }
-          return status_.has_value() || pid_ <= 0;
-        },
-        timeout);
-    return status_;
-  }
-
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
-  std::string output() const { return readWholeFile(outputPath_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string outputPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class LoadToolSmokeTest : public ::testing::Test {
  protected:
@@ -138,7 +76,7 @@ class LoadToolSmokeTest : public ::testing::Test {
   // Runs zt-load with these arguments against the daemon; the JSON result line, or a null
   // value (with a test failure) when the tool did not end in time or printed no JSON.
   nlohmann::json runLoad(const std::vector<std::string>& arguments) {
-    Child tool(pki_.directory() + "/zt-load.out");
+    ChildProcess tool(pki_.directory() + "/zt-load.out");
     std::vector<std::string> argv{ZT_LOAD_PATH, "--protocol", "zt", "--port", std::to_string(port_)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     EXPECT_TRUE(tool.start(argv));
@@ -167,7 +105,7 @@ class LoadToolSmokeTest : public ::testing::Test {
   TestPki pki_;
   uint16_t port_ = 0;
   uint16_t udpPort_ = 0;
-  Child daemon_{pki_.directory() + "/zentraild.log"};
+  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
 };
 
 TEST_F(LoadToolSmokeTest, ClosedLoopFanOutDeliversEveryPacketToEveryReceiver) {
@@ -215,7 +153,7 @@ TEST_F(LoadToolSmokeTest, IdleClientsAreMeasuredAgainstTheServerProcess) {
 // Nothing listens on a port that was just free: the tool must say so and fail, not hang.
 TEST(LoadToolFailureTest, UnreachableServerEndsWithAnError) {
   TestPki pki;
-  Child tool(pki.directory() + "/zt-load.out");
+  ChildProcess tool(pki.directory() + "/zt-load.out");
   ASSERT_TRUE(tool.start({ZT_LOAD_PATH, "--protocol", "nats", "--port", std::to_string(freeLoopbackPort()),
                           "--setup-timeout", "5"}));
   const auto status = tool.waitForExit(30s);

@@ -1,0 +1,72 @@
+#include "support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/FreePorts.h"
+#include "support/WaitUntil.h"
+
+extern char** environ;
+
+namespace {
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+}  // namespace
+
+bool ChildProcess::start(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment) {
+  if (argv.empty()) return false;
+  std::vector<char*> args = pointersTo(argv);
+  std::vector<char*> envp;
+  if (environment) envp = pointersTo(*environment);
+  status_.reset();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+  waitUntil(
+      [&] {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = status;
+          pid_ = -1;
+        }
+        return status_.has_value() || pid_ <= 0;
+      },
+      timeout);
+  return status_;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  waitUntil([&] { return output().find(text) != std::string::npos || waitForExit(std::chrono::milliseconds(0)); },
+            timeout);
+  return output().find(text) != std::string::npos;
+}
+
+bool ChildProcess::signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ChildProcess::output() const { return readWholeFile(outputPath_); }

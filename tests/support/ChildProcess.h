@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A program a test starts (the daemon, the load tool), with standard output and error in
+// a file and standard input from /dev/null. Every wait is bounded; the destructor kills a
+// child that still runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::string outputPath) : outputPath_(std::move(outputPath)) {}
+  ~ChildProcess() { kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is the program's path. `environment` ("NAME=value" entries) replaces this
+  // process's environment when given.
+  bool start(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment = std::nullopt);
+
+  // The wait status once the child has ended; nullopt when it still runs at the deadline.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Polls the output for `text` until the deadline or the child's end.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  bool signal(int number);
+  // SIGKILL and reap; nothing when the child is not running.
+  void kill();
+
+  std::string output() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string outputPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
