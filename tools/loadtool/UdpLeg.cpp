@@ -1,6 +1,5 @@
 #include "loadtool/UdpLeg.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,37 +69,15 @@ bool openUdpLeg(Conn& conn, StreamingCipherCache& cache, const std::string& fall
   const TestClient::StreamingOffer& offer = *udp.offer;
   udp.cipher = cache.get(offer, error);
   if (!udp.cipher && !error.empty()) return false;
-  if (!offer.port || *offer.port == 0) {
-    error = "the UDP streaming offer names no port";
-    return false;
-  }
   udp.sessionId = offer.sessionId;
   udp.counter = offer.lastCtr;
   if (offer.keepaliveIntervalSecs > 0) udp.keepAliveIntervalNs = std::int64_t{offer.keepaliveIntervalSecs} * 1'000'000'000;
 
-  const std::string host = offer.address && !offer.address->empty() ? *offer.address : fallbackHost;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(*offer.port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    error = "cannot use the offered UDP address '" + host + "'";
-    return false;
-  }
-  udp.fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (udp.fd >= 0) {
-    // The forced size needs CAP_NET_ADMIN; without it the kernel caps the plain request.
-    if (setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
-      setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
-    }
-  }
-  const bool connected = udp.fd >= 0 && ::connect(udp.fd, found->ai_addr, found->ai_addrlen) == 0;
-  const int savedErrno = errno;
-  freeaddrinfo(found);
-  if (!connected) {
-    error = std::string("UDP socket: ") + std::strerror(savedErrno);
-    closeUdpLeg(conn);
-    return false;
+  udp.fd = offer.connectSocket(fallbackHost, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
+  if (udp.fd < 0) return false;
+  // The forced size needs CAP_NET_ADMIN; without it the kernel caps the plain request.
+  if (setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
+    setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
   }
   return true;
 }

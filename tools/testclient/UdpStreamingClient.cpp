@@ -80,6 +80,30 @@ std::optional<StreamingOffer> StreamingOffer::fromMessage(const Message& m) {
   return offer;
 }
 
+int StreamingOffer::connectSocket(const std::string& fallbackHost, int socketFlags, std::string& error) const {
+  if (!port || *port == 0) {
+    error = "the UDP streaming offer names no port";
+    return -1;
+  }
+  const std::string host = address && !address->empty() ? *address : fallbackHost;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    error = "cannot use the offered UDP address '" + host + "'";
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, SOCK_DGRAM | socketFlags, 0);
+  if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    error = std::string("UDP socket: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
 // ---- Keys -------------------------------------------------------------------------------------
 
 std::optional<Bytes> StreamingKeys::deriveKey(const std::string& hexPassword) {
@@ -241,28 +265,8 @@ bool UdpStreamingClient::start(const StreamingOffer& offer, const std::string& f
       return false;
     }
   }
-  if (!offer.port || *offer.port == 0) {
-    error_ = "the offer names no port";
-    return false;
-  }
-  const std::string host = offer.address && !offer.address->empty() ? *offer.address : fallbackHost;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(*offer.port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    error_ = "cannot use address '" + host + "'";
-    return false;
-  }
-  fd_ = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
-  freeaddrinfo(found);
-  if (!connected) {
-    error_ = std::string("UDP socket: ") + std::strerror(errno);
-    close();
-    return false;
-  }
-  return true;
+  fd_ = offer.connectSocket(fallbackHost, SOCK_CLOEXEC, error_);
+  return fd_ >= 0;
 }
 
 std::uint16_t UdpStreamingClient::localPort() const {

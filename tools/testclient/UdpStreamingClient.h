@@ -45,6 +45,11 @@ struct StreamingOffer {
 
   // nullopt when the message is not op 16 or its payload is not a JSON object.
   static std::optional<StreamingOffer> fromMessage(const Message& m);
+
+  // A UDP socket (socket(2) type flags added to SOCK_DGRAM) connected to the offered
+  // address and port, or to `fallbackHost` when the offer names no address; -1, with
+  // `error` set, when the offer names no port or no numeric address.
+  int connectSocket(const std::string& fallbackHost, int socketFlags, std::string& error) const;
 };
 
 // The key and IV table of a password, as both ends derive them.
