@@ -13,6 +13,7 @@
 
 #include "net/Connection.h"
 #include "net/WireMessage.h"
+#include "shared/ByteOrder.h"
 #include "shared/Crypto/Random.h"
 #include "shared/ILogger.h"
 
@@ -22,8 +23,6 @@ constexpr const char* kTag = "Connection";
 
 // After a burst, a flush buffer larger than this is given back rather than kept.
 constexpr size_t kKeptFlushCapacity = 256 * 1024;
-
-uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -38,14 +37,14 @@ void Connection::enqueue(ReferencedBuffer* buffer) {
   // turned back to host order by the second one.
   ProtocolUtils::ensureNetworkOrder(buffer);
   const uint8_t* bytes = buffer->data();
-  const size_t payloadSize = readBigEndian16(bytes + ProtocolUtils::kPayloadSizeOffset);
+  const size_t payloadSize = Utils::readBigEndian16(bytes + ProtocolUtils::kPayloadSizeOffset);
   if (buffer->length() != ProtocolUtils::kHeaderSize + payloadSize) {
     // The receiver (and the WebSocket framing) cut messages by their header.
     ZT_LOG_E(kTag, "{%p} enqueue: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
              static_cast<void*>(this), buffer->length(), payloadSize);
     return;
   }
-  const bool streamData = readBigEndian16(bytes + ProtocolUtils::kOpOffset) ==
+  const bool streamData = Utils::readBigEndian16(bytes + ProtocolUtils::kOpOffset) ==
                           ProtocolUtils::opNumber(ProtocolUtils::Op::forwardStreamMessage);
   appendPending(bytes, buffer->length(), nullptr, 0, streamData);
 }
@@ -65,7 +64,7 @@ void Connection::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
   if (!message->isNetworkOrder()) ProtocolUtils::headerToNetworkOrder(head);
   head[ProtocolUtils::kStreamTokenOffset] = static_cast<uint8_t>(token >> 8);
   head[ProtocolUtils::kStreamTokenOffset + 1] = static_cast<uint8_t>(token);
-  const size_t payloadSize = readBigEndian16(head + ProtocolUtils::kPayloadSizeOffset);
+  const size_t payloadSize = Utils::readBigEndian16(head + ProtocolUtils::kPayloadSizeOffset);
   if (message->length() != ProtocolUtils::kHeaderSize + payloadSize) {
     ZT_LOG_E(kTag, "{%p} sendStreamMessage: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
              static_cast<void*>(this), message->length(), payloadSize);
@@ -122,7 +121,7 @@ void Connection::flushPending() {
     size_t total = 0;
     for (size_t at = 0; at < flushing_.size();) {
       const size_t length =
-          ProtocolUtils::kHeaderSize + readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
+          ProtocolUtils::kHeaderSize + Utils::readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
       total += WebSocketSession::frameSize(length);
       at += length;
     }
@@ -130,7 +129,7 @@ void Connection::flushPending() {
     size_t used = 0;
     for (size_t at = 0; at < flushing_.size();) {
       const size_t length =
-          ProtocolUtils::kHeaderSize + readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
+          ProtocolUtils::kHeaderSize + Utils::readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
       used += WebSocketSession::buildFrame(flushing_.data() + at, length, Crypto::random32(), out + used,
                                            total - used);
       at += length;

@@ -55,10 +55,6 @@ bool literalToSocketAddress(const std::string& text, int family, uint32_t scope,
   return false;
 }
 
-socklen_t socketAddressLength(int family) {
-  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
 void setPort(sockaddr_storage& address, uint16_t port) {
   if (address.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
@@ -224,7 +220,7 @@ const char* UdpSocketConnection::resolveTargets() {
                entry.first.c_str());
       return "invalid additional TX address";
     }
-    destination.length = socketAddressLength(family_);
+    destination.length = Utils::socketAddressLength(family_);
     additional.push_back(destination);
   }
 
@@ -344,7 +340,7 @@ const char* UdpSocketConnection::bindAndConnect() {
     return "bind() failed";
   }
   setPort(bindAddress, static_cast<uint16_t>(rxPort));
-  if (bind(rxSocket_.handle, reinterpret_cast<const sockaddr*>(&bindAddress), socketAddressLength(family_)) != 0) {
+  if (bind(rxSocket_.handle, reinterpret_cast<const sockaddr*>(&bindAddress), Utils::socketAddressLength(family_)) != 0) {
     ZT_LOG_E(tag, "{%p} bind(RX) failed, errno=%lu", self, lastError());
     return "bind() failed";
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "shared/BufferPool.h"
+#include "shared/ByteOrder.h"
 
 namespace ProtocolUtils {
 
@@ -171,15 +172,12 @@ bool ensureNetworkOrder(ReferencedBuffer* message) {
 
 std::optional<uint16_t> streamTokenOf(const ReferencedBuffer& message) {
   if (message.length() < kStreamTokenOffset + kStreamTokenSize) return std::nullopt;
-  const uint8_t* p = message.data() + kStreamTokenOffset;
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+  return Utils::readBigEndian16(message.data() + kStreamTokenOffset);
 }
 
 bool writeStreamToken(ReferencedBuffer* message, uint16_t token) {
   if (message == nullptr || message->length() < kStreamTokenOffset + kStreamTokenSize) return false;
-  uint8_t* p = message->data() + kStreamTokenOffset;
-  p[0] = static_cast<uint8_t>(token >> 8);
-  p[1] = static_cast<uint8_t>(token & 0xff);
+  Utils::writeBigEndian16(message->data() + kStreamTokenOffset, token);
   return true;
 }
 

@@ -62,9 +62,7 @@ void Zentrail::onPacketReceived(uint64_t context, RefPtr<ReferencedBuffer> datag
                                       length + ProtocolUtils::kStreamTokenSize)) {
     return;  // larger than a message can carry (the endpoint's datagrams never are)
   }
-  const auto token = static_cast<uint16_t>(context);
-  bytes[ProtocolUtils::kStreamTokenOffset] = static_cast<uint8_t>(token >> 8);
-  bytes[ProtocolUtils::kStreamTokenOffset + 1] = static_cast<uint8_t>(token & 0xFF);
+  ProtocolUtils::writeStreamToken(message.get(), static_cast<uint16_t>(context));
   if (length > 0) std::memcpy(bytes + kMessagePrefix, datagram->data(), length);
   datagram.reset();
   onForwardStreamMessage(kSourceReflector, 0, std::move(message), false, false, 0);

@@ -15,6 +15,7 @@
 #include "net/ProtocolMessages.h"
 #include "net/WireMessage.h"
 #include "shared/BufferPool.h"
+#include "shared/ByteOrder.h"
 #include "shared/Crypto/IvTable.h"
 #include "shared/Crypto/KeyDerivation.h"
 #include "shared/Crypto/Random.h"
@@ -37,46 +38,8 @@ constexpr uint32_t kResyncGap = 24;
 // Liveness of a client's "skuUdpRxOk": this many keep-alive intervals, in ms each.
 constexpr int64_t kLivenessIntervalsMs = 3000;
 
-void writeBigEndian64(uint8_t* out, uint64_t value) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
-
-void writeBigEndian32(uint8_t* out, uint32_t value) {
-  for (int i = 3; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
-
-uint64_t readBigEndian64(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | in[i];
-  return value;
-}
-
-uint32_t readBigEndian32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-         static_cast<uint32_t>(in[2]) << 8 | in[3];
-}
-
-uint16_t readBigEndian16(const uint8_t* in) { return static_cast<uint16_t>(in[0] << 8 | in[1]); }
-
 bool setIntOption(int s, int level, int option, int value) {
   return setsockopt(s, level, option, &value, sizeof(value)) == 0;
-}
-
-socklen_t addressLength(const sockaddr_storage& address) {
-  switch (address.ss_family) {
-    case AF_INET:
-      return sizeof(sockaddr_in);
-    case AF_INET6:
-      return sizeof(sockaddr_in6);
-    default:
-      return 0;
-  }
 }
 
 // A media payload must be one whole op-9 message carrying its token: the fan-out and
@@ -85,11 +48,11 @@ bool isStreamMessage(const uint8_t* payload, size_t length) {
   constexpr size_t kMinimum = ProtocolUtils::kHeaderSize + ProtocolUtils::kStreamTokenSize;
   if (length < kMinimum || length > ProtocolUtils::kMaxMessageSize) return false;
   if (payload[ProtocolUtils::kVersionOffset] != ProtocolUtils::kProtocolVersion) return false;
-  if (readBigEndian16(payload + ProtocolUtils::kOpOffset) !=
+  if (Utils::readBigEndian16(payload + ProtocolUtils::kOpOffset) !=
       ProtocolUtils::opNumber(ProtocolUtils::Op::forwardStreamMessage)) {
     return false;
   }
-  return readBigEndian16(payload + ProtocolUtils::kPayloadSizeOffset) == length - ProtocolUtils::kHeaderSize;
+  return Utils::readBigEndian16(payload + ProtocolUtils::kPayloadSizeOffset) == length - ProtocolUtils::kHeaderSize;
 }
 
 int32_t cipherForCryptoType(int32_t cryptoType) {
@@ -410,8 +373,8 @@ void UdpStreaming::onReadable(short events) {
   MediaDatagram datagram;
   const uint8_t version = plain[0];
   datagram.kind = plain[2];
-  datagram.connectionId = readBigEndian64(plain + 3);
-  datagram.counter = encrypted ? readBigEndian32(plain + 11) : 0;
+  datagram.connectionId = Utils::readBigEndian64(plain + 3);
+  datagram.counter = encrypted ? Utils::readBigEndian32(plain + 11) : 0;
   datagram.encrypted = encrypted;
   datagram.bytesRead = bytesRead;
   const uint8_t* payload = plain + headerLength;
@@ -552,18 +515,18 @@ void UdpStreaming::handleMediaDatagram(MediaDatagram datagram) {
 void UdpStreaming::sendKeepAliveReply(IConnection& link, const MediaDatagram& datagram) {
   sockaddr_storage to{};
   std::memcpy(&to, datagram.sender->data(), std::min(sizeof(to), datagram.sender->length()));
-  const socklen_t toLength = addressLength(to);
+  const socklen_t toLength = Utils::socketAddressLength(to.ss_family);
   if (toLength == 0) {
     ZT_LOG_W(kTag, "invalid destination address family for keepalive from ci=%llu",
              static_cast<unsigned long long>(datagram.connectionId));
     return;
   }
   uint8_t header[kEncryptedHeaderLength] = {kDatagramVersion, 0, dkKeepAliveReply};
-  writeBigEndian64(header + 3, datagram.connectionId);
+  Utils::writeBigEndian64(header + 3, datagram.connectionId);
   const uint8_t* bytes = header;
   size_t length = kPlainHeaderLength;
   if (encryptor_) {
-    writeBigEndian32(header + 11, nextTxCounter(link));
+    Utils::writeBigEndian32(header + 11, nextTxCounter(link));
     const size_t payloadLength = datagram.payload->length();
     const Crypto::Transformer::Source sources[2] = {
         {header, static_cast<int32_t>(kEncryptedHeaderLength)},
@@ -697,11 +660,11 @@ bool UdpStreaming::send(IConnection& client) {
   const uint64_t id = client.getId();
   size_t length;
   if (encryptor_) {
-    writeBigEndian64(header_ + 3, id);
-    writeBigEndian32(header_ + 11, nextTxCounter(client));
+    Utils::writeBigEndian64(header_ + 3, id);
+    Utils::writeBigEndian32(header_ + 11, nextTxCounter(client));
     length = encryptor_->encryptSources(sources_, 2, datagram_.data());
   } else {
-    writeBigEndian64(datagram_.data() + 3, id);
+    Utils::writeBigEndian64(datagram_.data() + 3, id);
     length = kPlainHeaderLength + messageLength_;
   }
   const sockaddr_storage to = client.getUdpRemoteAddress();

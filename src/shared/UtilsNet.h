@@ -30,6 +30,12 @@ std::string socketAddressToText(const sockaddr* address);
 // system cannot tell it.
 std::string getPeerAddressText(int s);
 
+// The length of a socket address of `family`: sizeof(sockaddr_in) for AF_INET,
+// sizeof(sockaddr_in6) for AF_INET6, 0 for any other family.
+inline socklen_t socketAddressLength(int family) {
+  return family == AF_INET ? sizeof(sockaddr_in) : family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+}
+
 // The family of the socket's local address (AF_INET or AF_INET6); 0 for any other
 // family or on failure.
 int getSocketFamily(int s);
