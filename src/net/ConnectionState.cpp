@@ -7,6 +7,7 @@
 #include <event2/bufferevent_ssl.h>
 
 #include "net/Connection.h"
+#include "shared/UtilsNet.h"
 
 namespace {
 
@@ -204,17 +205,7 @@ void Connection::resetUdpStreamingSession() {
 
 void Connection::setUdpRemoteAddress(const sockaddr_storage& address) {
   udpRemoteAddress_ = address;
-  switch (address.ss_family) {
-    case AF_INET:
-      udpRemoteAddressLength_ = sizeof(sockaddr_in);
-      break;
-    case AF_INET6:
-      udpRemoteAddressLength_ = sizeof(sockaddr_in6);
-      break;
-    default:
-      udpRemoteAddressLength_ = 0;
-      break;
-  }
+  udpRemoteAddressLength_ = Utils::socketAddressLength(address.ss_family);
 }
 
 // ---- Authentication ------------------------------------------------------------------

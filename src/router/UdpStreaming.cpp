@@ -489,8 +489,15 @@ void UdpStreaming::handleMediaDatagram(MediaDatagram datagram) {
   counters.bytesIn.fetch_add(payloadLength, std::memory_order_relaxed);
   sockaddr_storage sender{};
   std::memcpy(&sender, datagram.sender->data(), std::min(sizeof(sender), datagram.sender->length()));
+  // Of what liveness depends on, a datagram changes only the address: the routing map
+  // is scanned for the link when that changes, not for every datagram (the fan-out
+  // re-decides each client's mode with every message anyway).
+  const socklen_t senderLength = Utils::socketAddressLength(sender.ss_family);
+  const sockaddr_storage known = link->getUdpRemoteAddress();
+  const bool addressChanged = !link->hasUdpRemoteAddress() || senderLength == 0 ||
+                              std::memcmp(&known, &sender, senderLength) != 0;
   link->setUdpRemoteAddress(sender);
-  updateStreamFanOut(*link);
+  if (addressChanged) updateStreamFanOut(*link);
 
   if (link->getLastUdpRxTime() == 0) {
     countSent(ProtocolUtils::OutboundMessage(host_.primaryBufferPool(), ProtocolUtils::Op::udpStreamingRxOk, *link)
