@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/ConfigurationObjects.h"
+#include "net/ExternalHealthCheckResponder.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
 #include "net/IPacketReceiver.h"
@@ -45,7 +46,8 @@
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the task road (RouterTasks.cpp: every
-// on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
+// on... entry point and its task), housekeeping (Housekeeping.cpp), the external
+// health-check responder (net/ExternalHealthCheckResponder) and the lifecycle here
 // (Zentrail.cpp).
 //
 // Threads:
@@ -61,7 +63,8 @@ class Zentrail : public IConnectionHost,
                  public IAdmissionHost,
                  public IPacketReceiver,
                  public IUdpStreamingHost,
-                 public IPooledPacket::IAllocator {
+                 public IPooledPacket::IAllocator,
+                 public IExternalHealthCheckNotifications {
  public:
   // Task kinds, each counted by its task bodies.
   enum TaskKind : int {
@@ -209,8 +212,8 @@ class Zentrail : public IConnectionHost,
   void onPacketReceived(uint64_t context, RefPtr<ReferencedBuffer> datagram) override;
   // A copy of the bytes from the datagram pool; the caller owns the reference.
   RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t size) override;
-  // Health-check acceptor thread.
-  void onHealthCheck() { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
+  // ---- IExternalHealthCheckNotifications: the health-check acceptor thread ------------
+  void onHealthCheck() override { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- Timer and console (Housekeeping.cpp) --------------------------------------------
   // The "mainTimer" callback (timer thread): posts "timerCallback" while running.
@@ -290,6 +293,7 @@ class Zentrail : public IConnectionHost,
   // The routing pieces' factory of reflector sockets ("ztMainQ").
   std::unique_ptr<IReflectorSocket> makeReflector(const ReflectorRequest& request);
   void startConfigurationCheckSignal();
+  void startHealthCheckResponder();
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);
 
@@ -329,6 +333,8 @@ class Zentrail : public IConnectionHost,
 
   // Made by start on the start thread, freed by stop before the i/o pools own bases go.
   std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
+  // Made and started by start when a port is configured, stopped and freed by stop.
+  std::unique_ptr<ExternalHealthCheckResponder> healthCheck_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
