@@ -12,6 +12,7 @@
 #include "BuildInfo.h"
 #include "app/CommandLineOptions.h"
 #include "app/ConfigurationLoader.h"
+#include "app/InteractiveConsole.h"
 #include "app/ProcessGlobals.h"
 #include "app/StartupSteps.h"
 #include "router/Zentrail.h"
@@ -108,7 +109,8 @@ bool settleConfiguration(ConfigurationObjects::ZentrailServer& configuration) {
 // The run between start and stop. A positive -mrs: value wins over -interactive.
 void runUntilDone(const CommandLineOptions& options) {
   if (options.interactive && !options.isTimedRun()) {
-    ZT_LOG_W(kTag, "the interactive console is not available yet - running in non-interactive mode");
+    runProcessConsole(options.initialConsoleCommands);
+    return;
   }
   ZT_LOG_I(kTag, "running in non-interactive mode");
   if (options.isTimedRun()) {

@@ -46,9 +46,9 @@
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the task road (RouterTasks.cpp: every
-// on... entry point and its task), housekeeping (Housekeeping.cpp), the external
-// health-check responder (net/ExternalHealthCheckResponder) and the lifecycle here
-// (Zentrail.cpp).
+// on... entry point and its task), housekeeping (Housekeeping.cpp), the console dumps
+// (ConsoleDumps, posted by ConsoleDumpTasks.cpp), the external health-check responder
+// (net/ExternalHealthCheckResponder) and the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -214,6 +214,15 @@ class Zentrail : public IConnectionHost,
   RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t size) override;
   // ---- IExternalHealthCheckNotifications: the health-check acceptor thread ------------
   void onHealthCheck() override { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- Console dumps (ConsoleDumpTasks.cpp) ---------------------------------------------
+  // Any thread: each posts a task to "ztMainQ" that prints on standard output; a refused
+  // task logs "TaskExecutor enqueue failure for <name>()" and prints nothing.
+  void showStats();
+  void showConnections();
+  void showRouting();
+  void showConfiguration();
+  void showQueueFunctionCounts();
 
   // ---- Timer and console (Housekeeping.cpp) --------------------------------------------
   // The "mainTimer" callback (timer thread): posts "timerCallback" while running.

@@ -214,6 +214,45 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 
+TEST_F(DaemonProcessTest, InteractiveInitialCommandsPrintTheStatisticsAndQuitWithZero) {
+  ASSERT_TRUE(startWith(configuration(), {"-interactive", "-ic:s", "-ic:q"}));
+  const auto status = daemon_.waitForExit(20s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  const std::string output = daemon_.output();
+  const size_t pause = output.find("Initial commands will be executed in 2 seconds\n");
+  const size_t stats = output.find("zentrail> s\n");
+  const size_t printed = output.find("\t---Zentrail Stats--------------\n");
+  const size_t quit = output.find("zentrail> q\n");
+  const size_t stopped = output.find("D/main: stopped");
+  ASSERT_NE(pause, std::string::npos);
+  ASSERT_NE(stats, std::string::npos);
+  ASSERT_NE(printed, std::string::npos);
+  ASSERT_NE(quit, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(pause, stats);
+  EXPECT_LT(stats, quit);
+  EXPECT_LT(printed, stopped);
+  EXPECT_NE(output.find("\tactive connections............0\n"), std::string::npos);
+  EXPECT_EQ(output.find("running in non-interactive mode"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal) {
+  // Standard input is /dev/null: the console prompts once, sees the end and waits.
+  ASSERT_TRUE(startWith(configuration(), {"-interactive"}));
+  ASSERT_TRUE(daemon_.waitForOutput("zentrail> ", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto status = daemon_.waitForExit(10s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  const std::string output = daemon_.output();
+  size_t prompts = 0;
+  for (size_t at = output.find("zentrail> "); at != std::string::npos; at = output.find("zentrail> ", at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 1u);
+}
+
 // Three clients of one stream: each packet reaches the two others byte for byte and
 // never comes back to its sender.
 TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
