@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FakeLink.h"
 #include "RouterTestSupport.h"
@@ -37,25 +38,29 @@ class FakeReflector : public IReflectorSocket {
 class ConsoleDumpsTest : public ::testing::Test {
  protected:
   ConfigurationObjects::ZentrailServer configuration_;
+  std::vector<RefPtr<IConnection>> links_;
   RoutingMap routing_;
   ConnectionMap connections_;
   PeerTrackerMap peers_;
   RouterTrafficCounters counters_;
   TaskExecutor::Statistics queue_;
 
-  RefPtr<FakeLink> addLink(uint64_t id, ConnectionType type) {
-    RefPtr<FakeLink> link = makeRef<FakeLink>(id, type);
-    connections_.insert(id, link);
-    return link;
+  // A link in the connection map; the fixture keeps a reference too, the caller borrows.
+  FakeLink* addLink(uint64_t id, ConnectionType type) {
+    // Held as IConnection: the release stays a virtual call (GCC's free-nonheap-object
+    // check misreads the final class's inlined delete in the sanitizer build).
+    links_.push_back(makeRef<FakeLink>(id, type));
+    connections_.insert(id, links_.back());
+    return static_cast<FakeLink*>(links_.back().get());
   }
 
   // Two streams: "ALPHA" with two clients, a peer route and multicast addressing whose
   // send port is 0; "BRAVO" with one client and full multicast addressing.
   void buildSmallRouter() {
     routing_.seedTokenCounter(99);
-    RefPtr<FakeLink> first = addLink(1, ctClient);
-    RefPtr<FakeLink> second = addLink(2, ctClient);
-    RefPtr<FakeLink> peer = addLink(7, ctPeerInbound);
+    FakeLink* first = addLink(1, ctClient);
+    FakeLink* second = addLink(2, ctClient);
+    FakeLink* peer = addLink(7, ctPeerInbound);
     peer->peerId = "PEER-7";
     peer->domainId = 42;
     peer->addPeerSubscription("ALPHA");
@@ -66,8 +71,8 @@ class ConsoleDumpsTest : public ::testing::Test {
     const uint16_t alpha = *routing_.allocateStreamToken("ALPHA", isNew);
     const uint16_t bravo = *routing_.allocateStreamToken("BRAVO", isNew);
     RoutingMapEntry& a = routing_.createEntry(alpha, "ALPHA", 0);
-    a.clients = {first, second};
-    a.peerRoutes.push_back(PeerRoute{peer, 9, "PEER-7"});
+    a.clients = {RefPtr<IConnection>::ref(first), RefPtr<IConnection>::ref(second)};
+    a.peerRoutes.push_back(PeerRoute{RefPtr<IConnection>::ref(peer), 9, "PEER-7"});
     a.rxAddress = "239.1.1.1";
     a.rxPort = 5000;
     a.txAddress = "239.1.1.2";
@@ -75,7 +80,7 @@ class ConsoleDumpsTest : public ::testing::Test {
     first->addStreamToken(alpha);
     second->addStreamToken(alpha);
     RoutingMapEntry& b = routing_.createEntry(bravo, "BRAVO", 0);
-    b.clients = {second};
+    b.clients = {RefPtr<IConnection>::ref(second)};
     b.rxAddress = "239.2.2.1";
     b.rxPort = 6000;
     b.txAddress = "239.2.2.2";
