@@ -3,6 +3,11 @@
 // and the router's entry points (printing when running, the refusal line when its queue
 // takes no task).
 
+// GCC's free-nonheap-object check misreads the inlined last release of a final class
+// that derives virtually from the reference count (it reports the virtual base's offset
+// as a pointer into the object); the sanitizer build's inlining exposes it here.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,8 +52,6 @@ class ConsoleDumpsTest : public ::testing::Test {
 
   // A link in the connection map; the fixture keeps a reference too, the caller borrows.
   FakeLink* addLink(uint64_t id, ConnectionType type) {
-    // Held as IConnection: the release stays a virtual call (GCC's free-nonheap-object
-    // check misreads the final class's inlined delete in the sanitizer build).
     links_.push_back(makeRef<FakeLink>(id, type));
     connections_.insert(id, links_.back());
     return static_cast<FakeLink*>(links_.back().get());
