@@ -12,7 +12,10 @@
 #include "BuildInfo.h"
 #include "app/CommandLineOptions.h"
 #include "app/ConfigurationLoader.h"
+#include "app/InteractiveConsole.h"
 #include "app/ProcessGlobals.h"
+#include "app/ServiceNotifier.h"
+#include "app/SystemdService.h"
 #include "app/StartupSteps.h"
 #include "router/Zentrail.h"
 #include "shared/ConsoleLogger.h"
@@ -37,6 +40,12 @@ constexpr const char* kBuildDate = __DATE__;
 constexpr const char* kBuildTime = __TIME__;
 constexpr const char* kLegalNotice = "Copyright (c) Corvale Systems. All rights reserved.";
 constexpr int kBannerRuleLength = 81;
+
+// The service as -svcinstall installs it.
+constexpr const char* kServiceName = "QVXZT";
+constexpr const char* kServiceDisplayName = "QVX Zentrail";
+constexpr const char* kServiceDescription = "Corvale Systems' Zentrail secure network packet router";
+constexpr int kServiceRestartDelaySeconds = 5;
 
 constexpr int64_t kHungShutdownLimitMs = 10000;
 constexpr int64_t kHungShutdownPollMs = 100;
@@ -78,15 +87,15 @@ void printBanner() {
   std::fflush(stdout);
 }
 
-// The service options act and end the process. There is no service manager to talk
-// to on this platform yet, so both report their failure.
+// The service options act and end the process with 0 whatever the outcome; the
+// printed line and the log say how it went.
 int runServiceOption(FirstPassAction action) {
   if (action == FirstPassAction::installService) {
-    ZT_LOG_E(kTag, "service installation is not available on this platform yet");
-    std::printf("failed to install\n");
+    const bool installed =
+        installService(kServiceName, kServiceDisplayName, kServiceDescription, kServiceRestartDelaySeconds);
+    std::printf(installed ? "installed!\n" : "failed to install\n");
   } else {
-    ZT_LOG_E(kTag, "service removal is not available on this platform yet");
-    std::printf("failed to remove\n");
+    std::printf(removeService(kServiceName) ? "removed!\n" : "failed to remove\n");
   }
   std::fflush(stdout);
   return endProcess(0);
@@ -108,19 +117,21 @@ bool settleConfiguration(ConfigurationObjects::ZentrailServer& configuration) {
 // The run between start and stop. A positive -mrs: value wins over -interactive.
 void runUntilDone(const CommandLineOptions& options) {
   if (options.interactive && !options.isTimedRun()) {
-    ZT_LOG_W(kTag, "the interactive console is not available yet - running in non-interactive mode");
+    runProcessConsole(options.initialConsoleCommands);
+    return;
   }
   ZT_LOG_I(kTag, "running in non-interactive mode");
   if (options.isTimedRun()) {
     if (waitForStopRequest(options.maxRunMs())) ZT_LOG_I(kTag, "stop requested");
   } else {
-    // Without a service manager the dispatcher runs in the foreground.
-    runUntilStopRequested();
+    // Outside systemd the dispatcher runs the same loop in the foreground.
+    runServiceDispatcher(kServiceName, runUntilStopRequested);
   }
 }
 
 // Stops and deletes the router under the hung-shutdown monitor; then the teardown.
 int shutDown() {
+  ServiceNotifier::notify("STOPPING=1");
   ZT_LOG_D(kTag, "stopping...");
   shutdownInProgress.store(true);
   auto monitor = std::make_unique<TaskExecutor>();
@@ -163,7 +174,11 @@ bool waitForStopRequest(int64_t maxWaitMs) {
 }
 
 void runUntilStopRequested() {
-  ZT_LOG_I(kTag, "reached non-interactive running state");
+  if (isRunningAsService()) {
+    ZT_LOG_I(kTag, "reached non-interactive running state as a systemd service");
+  } else {
+    ZT_LOG_I(kTag, "reached non-interactive running state");
+  }
   waitForStopRequest(-1);
   ZT_LOG_I(kTag, "stop requested");
 }
@@ -200,6 +215,8 @@ int runProcess(int argc, char** argv) {
     writeVersion(stdout);
     return 0;
   }
+  // Before any thread exists: it changes the environment.
+  ServiceNotifier::takeNotifySocketFromEnvironment();
 
   createProcessSingletons(std::make_unique<ConsoleLogger>(kEventSourceName));
   processLogger->setMaxLevel(ILogger::kDebug);
@@ -245,6 +262,7 @@ int runProcess(int argc, char** argv) {
 
   processRouter = std::make_unique<Zentrail>(processConfiguration);
   if (!processRouter->start()) return endProcess(1);
+  ServiceNotifier::notify("READY=1");
 
   runUntilDone(options);
   return shutDown();

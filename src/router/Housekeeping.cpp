@@ -105,9 +105,5 @@ void Zentrail::performHousekeeping() {
   // A client whose UDP liveness expired falls back to its link.
   updateStreamFanOutForAllClients();
 
-  if (showStatsInHousekeeping_) {
-    if (!mainQ_.submit("showStats", [this] { countTaskKind(tkReports); }, 0, 0, catNone)) {
-      ZT_LOG_F(kTag, "TaskExecutor enqueue failure for showStats()");
-    }
-  }
+  if (showStatsInHousekeeping_) showStats();
 }

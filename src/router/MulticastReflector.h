@@ -49,6 +49,7 @@ class MulticastReflector final : public IReflectorSocket {
   bool restart() override;
 
   IDatagramSocketConnection& endpoint() { return *socket_; }
+  const IDatagramSocketConnection& endpoint() const { return *socket_; }
   bool isRunning() const { return socket_->getRxSocket() >= 0 || socket_->getTxSocket() >= 0; }
 
  private:

@@ -140,6 +140,8 @@ class RoutingMap {
   // Stops and deletes the socket and forgets the key's reflector.
   void removeReflector(const std::string& key);
   size_t reflectorCount() const { return reflectors_.size(); }
+  // By stream key.
+  const std::map<std::string, ReflectorEntry>& reflectors() const { return reflectors_; }
 
   // Empties every routing entry (releasing every link reference) and stops and deletes
   // every reflector. Tokens and keys stay allocated, so a stream registered again after

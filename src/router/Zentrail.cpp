@@ -371,6 +371,20 @@ bool Zentrail::checkStaticReflectors() {
   return true;
 }
 
+void Zentrail::startHealthCheckResponder() {
+  const auto& settings = configuration_.externalHealthCheckResponder;
+  if (settings.listenPort == 0) return;
+  // A port outside the TCP range would be cut to another port by the bind.
+  if (settings.listenPort < 0 || settings.listenPort > 65535) {
+    ZT_LOG_E(kTag, "externalHealthCheckResponder listenPort %d is not a TCP port - not started", settings.listenPort);
+    return;
+  }
+  healthCheck_ = std::make_unique<ExternalHealthCheckResponder>(settings.listenPort, settings.immediateClose, *this);
+  // Its threads retry a busy port themselves; a responder that cannot start never stops
+  // the router.
+  if (!healthCheck_->start()) healthCheck_.reset();
+}
+
 void Zentrail::startConfigurationCheckSignal() {
   if (configuration_.configurationCheckSignalName.empty()) {
     ZT_LOG_W(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
@@ -460,12 +474,8 @@ bool Zentrail::start() {
     return false;
   }
   openUdpStreamingSocket();
-  // Steps whose objects do not exist yet: the QUIC listener, the external health-check
-  // responder, discovery and mDNS.
-  if (configuration_.externalHealthCheckResponder.listenPort != 0) {
-    ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
-             configuration_.externalHealthCheckResponder.listenPort);
-  }
+  startHealthCheckResponder();
+  // Steps whose objects do not exist yet: the QUIC listener, discovery and mDNS.
   const auto& discovery = configuration_.discovery;
   if (discovery.ssdp.enabled || discovery.sap.enabled || discovery.cistech.enabled || discovery.trellisware.enabled) {
     ZT_LOG_W(kTag, "discovery is not available in this build - the configured methods are not started");
@@ -500,8 +510,12 @@ void Zentrail::stop() {
   mainTimer_.stop();
   // Its thread would otherwise outlive the router.
   signalListener_.stop();
-  // Peering watcher, discovery, mDNS, health-check responder and outbound peer links
-  // are stopped here once they exist.
+  // Peering watcher, discovery, mDNS and outbound peer links are stopped here once they
+  // exist.
+  if (healthCheck_) {
+    healthCheck_->stop();
+    healthCheck_.reset();
+  }
 
   // Every event goes before the bases of the i/o pools that own them.
   listener_.reset();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/ConfigurationObjects.h"
+#include "net/ExternalHealthCheckResponder.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
 #include "net/IPacketReceiver.h"
@@ -45,8 +46,9 @@
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the task road (RouterTasks.cpp: every
-// on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
-// (Zentrail.cpp).
+// on... entry point and its task), housekeeping (Housekeeping.cpp), the console dumps
+// (ConsoleDumps, posted by ConsoleDumpTasks.cpp), the external health-check responder
+// (net/ExternalHealthCheckResponder) and the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -61,7 +63,8 @@ class Zentrail : public IConnectionHost,
                  public IAdmissionHost,
                  public IPacketReceiver,
                  public IUdpStreamingHost,
-                 public IPooledPacket::IAllocator {
+                 public IPooledPacket::IAllocator,
+                 public IExternalHealthCheckNotifications {
  public:
   // Task kinds, each counted by its task bodies.
   enum TaskKind : int {
@@ -209,8 +212,17 @@ class Zentrail : public IConnectionHost,
   void onPacketReceived(uint64_t context, RefPtr<ReferencedBuffer> datagram) override;
   // A copy of the bytes from the datagram pool; the caller owns the reference.
   RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t size) override;
-  // Health-check acceptor thread.
-  void onHealthCheck() { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
+  // ---- IExternalHealthCheckNotifications: the health-check acceptor thread ------------
+  void onHealthCheck() override { counters_.healthChecks.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- Console dumps (ConsoleDumpTasks.cpp) ---------------------------------------------
+  // Any thread: each posts a task to "ztMainQ" that prints on standard output; a refused
+  // task logs "TaskExecutor enqueue failure for <name>()" and prints nothing.
+  void showStats();
+  void showConnections();
+  void showRouting();
+  void showConfiguration();
+  void showQueueFunctionCounts();
 
   // ---- Timer and console (Housekeeping.cpp) --------------------------------------------
   // The "mainTimer" callback (timer thread): posts "timerCallback" while running.
@@ -290,6 +302,7 @@ class Zentrail : public IConnectionHost,
   // The routing pieces' factory of reflector sockets ("ztMainQ").
   std::unique_ptr<IReflectorSocket> makeReflector(const ReflectorRequest& request);
   void startConfigurationCheckSignal();
+  void startHealthCheckResponder();
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);
 
@@ -329,6 +342,8 @@ class Zentrail : public IConnectionHost,
 
   // Made by start on the start thread, freed by stop before the i/o pools own bases go.
   std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
+  // Made and started by start when a port is configured, stopped and freed by stop.
+  std::unique_ptr<ExternalHealthCheckResponder> healthCheck_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -31,7 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The daemon, started with this process's environment less every OMBREL_ variable, plus
+// The daemon, started with this process's environment less every OMBREL_ variable and
+// NOTIFY_SOCKET, plus
 // the test's own and colours off, so the log reads the same everywhere.
 class Daemon : public ChildProcess {
  public:
@@ -46,7 +49,10 @@ class Daemon : public ChildProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (overrides.count(name) == 0 && name.rfind("OMBREL_", 0) != 0) envText.push_back(entry);
+      // A NOTIFY_SOCKET of whatever runs the tests must never reach the daemon.
+      if (overrides.count(name) == 0 && name.rfind("OMBREL_", 0) != 0 && name != "NOTIFY_SOCKET") {
+        envText.push_back(entry);
+      }
     }
     for (const auto& [name, value] : overrides) envText.push_back(name + "=" + value);
     return ChildProcess::start(std::move(argv), std::move(envText));
@@ -213,6 +219,100 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+TEST_F(DaemonProcessTest, InteractiveInitialCommandsPrintTheStatisticsAndQuitWithZero) {
+  ASSERT_TRUE(startWith(configuration(), {"-interactive", "-ic:s", "-ic:q"}));
+  const auto status = daemon_.waitForExit(20s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  const std::string output = daemon_.output();
+  const size_t pause = output.find("Initial commands will be executed in 2 seconds\n");
+  const size_t stats = output.find("zentrail> s\n");
+  const size_t printed = output.find("\t---Zentrail Stats--------------\n");
+  const size_t quit = output.find("zentrail> q\n");
+  const size_t stopped = output.find("D/main: stopped");
+  ASSERT_NE(pause, std::string::npos);
+  ASSERT_NE(stats, std::string::npos);
+  ASSERT_NE(printed, std::string::npos);
+  ASSERT_NE(quit, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(pause, stats);
+  EXPECT_LT(stats, quit);
+  EXPECT_LT(printed, stopped);
+  EXPECT_NE(output.find("\tactive connections............0\n"), std::string::npos);
+  EXPECT_EQ(output.find("running in non-interactive mode"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal) {
+  // Standard input is /dev/null: the console prompts once, sees the end and waits.
+  ASSERT_TRUE(startWith(configuration(), {"-interactive"}));
+  ASSERT_TRUE(daemon_.waitForOutput("zentrail> ", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto status = daemon_.waitForExit(10s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  const std::string output = daemon_.output();
+  size_t prompts = 0;
+  for (size_t at = output.find("zentrail> "); at != std::string::npos; at = output.find("zentrail> ", at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 1u);
+}
+
+// A datagram socket bound to `name` ("@abstract" or a path), waiting at most 10 s per read.
+int bindNotifySocket(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, name.size());
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+std::string receiveNotification(int fd) {
+  char buffer[256];
+  const ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
+  return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : "";
+}
+
+TEST_F(DaemonProcessTest, UnderSystemdItReportsReadyAfterStartAndStoppingOnSigterm) {
+  for (const std::string& name : {"@zt-notify-" + id_, pki_.directory() + "/notify"}) {
+    SCOPED_TRACE(name);
+    const int fd = bindNotifySocket(name);
+    ASSERT_GE(fd, 0);
+    Daemon daemon(pki_.directory() + "/service.log");
+    ASSERT_TRUE(daemon.start({"-cfg:" + writeConfiguration(configuration())}, {{"NOTIFY_SOCKET", name}}));
+    EXPECT_EQ(receiveNotification(fd), "READY=1") << daemon.output();
+    // Ready only once the router listens.
+    TestClient::Client client;
+    EXPECT_TRUE(connect(client)) << client.lastError();
+    EXPECT_TRUE(daemon.waitForOutput("reached non-interactive running state as a systemd service", 10s))
+        << daemon.output();
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    EXPECT_EQ(receiveNotification(fd), "STOPPING=1") << daemon.output();
+    const auto status = daemon.waitForExit(10s);
+    EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+    const std::string output = daemon.output();
+    EXPECT_LT(output.find("told the service manager 'STOPPING=1'"), output.find("D/main: stopping..."));
+    close(fd);
+  }
+}
+
+TEST_F(DaemonProcessTest, WithoutSystemdNothingIsNotifiedAndTheRunIsInTheForeground) {
+  ASSERT_TRUE(startWith(configuration()));
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_EQ(daemon_.output().find("as a systemd service"), std::string::npos);
+  EXPECT_EQ(daemon_.output().find("told the service manager"), std::string::npos);
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  EXPECT_TRUE(exitedWith(daemon_.waitForExit(10s), 0));
+}
 
 // Three clients of one stream: each packet reaches the two others byte for byte and
 // never comes back to its sender.

@@ -9,6 +9,8 @@
 #include "RouterTestSupport.h"
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
+#include "support/FreePorts.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -177,6 +179,62 @@ TEST_F(ZentrailLifecycleTest, StopFreesListenerAndDnsBaseBeforeThePoolBasesThatO
     router.stop();
     EXPECT_EQ(router.dnsBase(), nullptr);
     EXPECT_EQ(router.listenPort(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Connects to 127.0.0.1:port; true when the connection was accepted and then closed by
+// the far end within five seconds.
+bool probeIsAcceptedAndClosed(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool closed = false;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char byte = 0;
+    closed = recv(fd, &byte, 1, 0) == 0;
+  }
+  if (fd >= 0) close(fd);
+  return closed;
+}
+
+TEST_F(ZentrailLifecycleTest, HealthCheckPortCountsProbesWhileRunningAndClosesWithTheRouter) {
+  const uint16_t port = freeLoopbackPort();
+  ASSERT_NE(port, 0);
+  configuration_.externalHealthCheckResponder.listenPort = port;
+  const int before = RouterTest::threadCount();
+  for (int round = 0; round < 2; ++round) {
+    Zentrail router(configuration_);
+    ASSERT_TRUE(router.start());
+    // The acceptor may still be binding: a refused connect is retried.
+    ASSERT_TRUE(waitUntil([&] { return probeIsAcceptedAndClosed(port); })) << "round " << round;
+    EXPECT_TRUE(waitUntil([&] { return router.trafficCounters().healthChecks.load() >= 1; }));
+    router.stop();
+    EXPECT_FALSE(probeIsAcceptedAndClosed(port));
+    EXPECT_EQ(RouterTest::threadCount(), before) << "round " << round;
+  }
+  EXPECT_FALSE(log_.contains("not available in this build"));
+}
+
+TEST_F(ZentrailLifecycleTest, HealthCheckPortOutsideTheTcpRangeIsRefusedWithoutStoppingTheRouter) {
+  for (int port : {-1, 65536, 70000}) {
+    configuration_.externalHealthCheckResponder.listenPort = port;
+    log_.clear();
+    const int before = RouterTest::threadCount();
+    Zentrail router(configuration_);
+    EXPECT_TRUE(router.start()) << port;
+    EXPECT_TRUE(log_.contains("externalHealthCheckResponder listenPort " + std::to_string(port) +
+                              " is not a TCP port - not started"))
+        << port;
+    router.stop();
+    EXPECT_EQ(RouterTest::threadCount(), before) << port;
   }
 }
 
