@@ -249,6 +249,8 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   bool isStarted() const { return started_.load(); }
   bool isAuthenticated() const { return authenticated_.load(); }
   bool isWebSocketUpgraded() const { return webSocket_.isUpgraded(); }
+  // Bytes of a message begun in earlier reads and not complete yet. i/o thread only.
+  size_t partialMessageBytes() const { return deframer_.pendingBytes(); }
   const LinkCapabilities& capabilities() const { return capabilities_; }
   // The TLS session and the buffered event; null before start() and after the
   // transport is freed. For the link's i/o thread only.

@@ -79,7 +79,8 @@ bool Connection::processReadEvent(bufferevent* bev) {
       if (webSocket_.processFrames(bytes, count, *this) != WebSocketSession::ReadResult::ok) return false;
       continue;
     }
-    if (webSocket_.wantsUpgradeBytes(bytes, count)) {
+    // Only between messages: "GET /" inside a message's bytes is part of that message.
+    if (deframer_.pendingBytes() == 0 && webSocket_.wantsUpgradeBytes(bytes, count)) {
       const WebSocketSession::UpgradeResult result = webSocket_.offerUpgrade(bytes, count);
       switch (result.outcome) {
         case WebSocketSession::UpgradeOutcome::needMore:

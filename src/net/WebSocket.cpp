@@ -122,13 +122,15 @@ WebSocketSession::UpgradeResult WebSocketSession::offerUpgrade(const uint8_t* by
     request_.clear();
     gathering_ = true;
   }
-  const size_t before = request_.size();
-  const size_t take = std::min(count, kMaxUpgradeRequest - before);
-  request_.append(reinterpret_cast<const char*>(bytes), take);
+  const size_t before = request_.size();  // below kMaxUpgradeRequest: still gathering
+  // The whole read is kept, also past the bound, so that a refusal hands every byte on.
+  request_.append(reinterpret_cast<const char*>(bytes), count);
   // The blank line may straddle the previous read: look a few bytes back.
   const size_t end = headersEnd(request_, before >= 2 ? before - 2 : 0);
-  if (end != std::string::npos) return decideUpgrade(end, request_.size() - end + (count - take));
-  if (request_.size() >= kMaxUpgradeRequest) return decideUpgrade(request_.size(), count - take);
+  if (end != std::string::npos && end <= kMaxUpgradeRequest) return decideUpgrade(end, request_.size() - end);
+  if (request_.size() >= kMaxUpgradeRequest) {
+    return decideUpgrade(kMaxUpgradeRequest, request_.size() - kMaxUpgradeRequest);
+  }
   return UpgradeResult{};
 }
 

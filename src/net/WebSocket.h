@@ -67,9 +67,9 @@ class WebSocketSession {
     UpgradeOutcome outcome = UpgradeOutcome::needMore;
     // upgraded: the complete "101 Switching Protocols" answer.
     std::string response;
-    // refused: the request bytes gathered (they start with "GET /"), for the link's
-    // deframer to refuse with "invalid protocol version". Valid until the next call
-    // on the session.
+    // refused: every byte gathered, the whole deciding read included (they start
+    // with "GET /"), for the link's deframer to refuse with "invalid protocol
+    // version". Valid until the next call on the session.
     std::string_view refusedBytes;
   };
 
@@ -97,7 +97,9 @@ class WebSocketSession {
   void closeUpgradeWindow() noexcept { windowOpen_ = false; }
 
   // Whether this read belongs to the upgrade: the window is open and either a request
-  // is being gathered or the read begins with "GET /".
+  // is being gathered or the read begins with "GET /". The caller offers a read only
+  // while its deframer holds no partial message: "GET /" inside a message is message
+  // bytes.
   bool wantsUpgradeBytes(const uint8_t* bytes, size_t count) const noexcept;
 
   // Gathers a read that wantsUpgradeBytes() accepted and, once the request's blank
@@ -108,7 +110,8 @@ class WebSocketSession {
   //    window closed, debug "{%p} : upgrading websocket connection". Bytes after the
   //    request's blank line are not frames: a client must wait for our answer before
   //    it sends any; they are dropped with a warning.
-  //  - otherwise: error "{%p} not a valid WebSocket upgrade request: %s".
+  //  - otherwise: error "{%p} not a valid WebSocket upgrade request: %s"; every byte
+  //    offered, also past kMaxUpgradeRequest, is in `refusedBytes`.
   UpgradeResult offerUpgrade(const uint8_t* bytes, size_t count);
 
   // ---- Frames (i/o thread) ----------------------------------------------------------

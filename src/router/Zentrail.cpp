@@ -56,10 +56,24 @@ Zentrail::~Zentrail() {
   gProcessRouter.compare_exchange_strong(self, nullptr);
 }
 
-bool Zentrail::regexContentSearch(const std::string& text, const std::string& pattern) {
-  // POSIX extended expressions; a pattern that does not compile matches nothing.
+namespace {
+
+// The far-end identity patterns are POSIX extended expressions. Start refuses a
+// pattern that does not compile, so at run time every pattern compiles.
+constexpr int kPatternFlags = REG_EXTENDED | REG_NOSUB;
+
+bool patternCompiles(const std::string& pattern) {
   regex_t compiled;
-  if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  if (regcomp(&compiled, pattern.c_str(), kPatternFlags) != 0) return false;
+  regfree(&compiled);
+  return true;
+}
+
+}  // namespace
+
+bool Zentrail::regexContentSearch(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, pattern.c_str(), kPatternFlags) != 0) return false;
   const bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
   regfree(&compiled);
   return found;
@@ -235,6 +249,19 @@ bool Zentrail::checkRestrictions() {
   if (groups.type == ConfigurationObjects::rtNone && !groups.elements.empty()) {
     ZT_LOG_F(kTag, "a group restriction list was provided but with no type - cannot continue operation");
     return false;
+  }
+  // A pattern that does not compile would match nothing: a deny entry with a typo
+  // would let every far end through without a word.
+  for (const auto& entry : configuration_.extendedGroupRestrictions) {
+    for (const auto& restriction : entry.restrictions) {
+      for (const std::string& pattern : restriction.elements) {
+        if (!patternCompiles(pattern)) {
+          ZT_LOG_F(kTag, "extendedGroupRestriction regex string is invalid [%s] - cannot continue operation",
+                   pattern.c_str());
+          return false;
+        }
+      }
+    }
   }
   restrictedGroupIds_.clear();
   for (const std::string& id : groups.elements) restrictedGroupIds_.insert(upperCased(id));

@@ -65,17 +65,16 @@ namespace ConfigurationObjects {
 namespace {
 
 // Reads an optional string member: absent leaves the default (empty); present with
-// another type is a malformed entry.
-bool readOptionalText(const nlohmann::json& object, const char* key, std::string& member, std::string& error,
-                      const std::string& where) {
+// another type reads as empty, with a warning naming it.
+void readOptionalText(const nlohmann::json& object, const char* key, std::string& member, const std::string& where) {
   const auto found = object.find(key);
-  if (found == object.end()) return true;
+  if (found == object.end()) return;
   if (!found->is_string()) {
-    error = where + ": \"" + key + "\" is not a string";
-    return false;
+    ZT_LOG_W(kTag, "%s: \"%s\" is not a string - read as empty", where.c_str(), key);
+    member.clear();
+    return;
   }
   member = found->get<std::string>();
-  return true;
 }
 
 bool readRequiredText(const nlohmann::json& object, const char* key, std::string& member, std::string& error,
@@ -89,17 +88,34 @@ bool readRequiredText(const nlohmann::json& object, const char* key, std::string
   return true;
 }
 
-// The array under key, or null when absent; false for a present non-array.
-bool findList(const nlohmann::json& document, const char* key, const nlohmann::json*& list, std::string& error) {
-  list = nullptr;
+// Reads the list under `key` all or nothing: absent leaves `out` empty; a value that
+// is not an array, or one element that readElement cannot read, leaves it empty too
+// and names the list in a warning. The rest of the document is read either way.
+template <typename Element, typename ReadElement>
+void readList(const nlohmann::json& document, const char* key, std::vector<Element>& out, ReadElement readElement) {
+  out.clear();
   const auto found = document.find(key);
-  if (found == document.end()) return true;
+  if (found == document.end()) return;
+  std::string reason;
   if (!found->is_array()) {
-    error = std::string("\"") + key + "\" is not an array";
-    return false;
+    reason = std::string("\"") + key + "\" is not an array";
+  } else {
+    for (size_t i = 0; i < found->size(); ++i) {
+      const auto& element = (*found)[i];
+      const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+      Element entry;
+      if (!element.is_object()) {
+        reason = where + " is not an object";
+      } else if (readElement(element, where, entry, reason)) {
+        out.push_back(std::move(entry));
+        continue;
+      }
+      break;
+    }
   }
-  list = &*found;
-  return true;
+  if (reason.empty()) return;
+  out.clear();
+  ZT_LOG_W(kTag, "the \"%s\" list of the store was dropped: %s", key, reason.c_str());
 }
 
 }  // namespace
@@ -142,42 +158,24 @@ bool CertStore::deserialize(const char* text, std::string* error) {
       reason = "the document is not an object";
       return false;
     }
-    if (!readOptionalText(document, "id", id, reason, "store")) return false;
-
-    const nlohmann::json* list = nullptr;
-    if (!findList(document, "certificates", list, reason)) return false;
-    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
-      const auto& element = (*list)[i];
-      const std::string where = "certificates[" + std::to_string(i) + "]";
-      if (!element.is_object()) {
-        reason = where + " is not an object";
-        return false;
-      }
-      CertStoreCertificate entry;
-      if (!readRequiredText(element, "id", entry.id, reason, where) ||
-          !readRequiredText(element, "certificatePem", entry.certificatePem, reason, where) ||
-          !readOptionalText(element, "privateKeyPem", entry.privateKeyPem, reason, where) ||
-          !readOptionalText(element, "tags", entry.tags, reason, where)) {
-        return false;
-      }
-      certificates.push_back(std::move(entry));
-    }
-
-    if (!findList(document, "kvp", list, reason)) return false;
-    for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
-      const auto& element = (*list)[i];
-      const std::string where = "kvp[" + std::to_string(i) + "]";
-      if (!element.is_object()) {
-        reason = where + " is not an object";
-        return false;
-      }
-      KvPair pair;
-      if (!readOptionalText(element, "key", pair.key, reason, where) ||
-          !readOptionalText(element, "tags", pair.tags, reason, where)) {
-        return false;
-      }
-      kvp.push_back(std::move(pair));
-    }
+    readOptionalText(document, "id", id, "store");
+    readList(document, "certificates", certificates,
+             [](const nlohmann::json& element, const std::string& where, CertStoreCertificate& entry,
+                std::string& error) {
+               if (!readRequiredText(element, "id", entry.id, error, where) ||
+                   !readRequiredText(element, "certificatePem", entry.certificatePem, error, where)) {
+                 return false;
+               }
+               readOptionalText(element, "privateKeyPem", entry.privateKeyPem, where);
+               readOptionalText(element, "tags", entry.tags, where);
+               return true;
+             });
+    readList(document, "kvp", kvp,
+             [](const nlohmann::json& element, const std::string& where, KvPair& pair, std::string&) {
+               readOptionalText(element, "key", pair.key, where);
+               readOptionalText(element, "tags", pair.tags, where);
+               return true;
+             });
     return true;
   }();
   if (!ok) {

@@ -48,11 +48,12 @@ class CertStore : public ConfigurationObjectBase {
  public:
   void clear();
   // Reads the JSON text. False for a null or empty text, invalid JSON (comments are
-  // invalid), a document that is not an object, or any malformed entry: a list that is
-  // not an array, an element that is not an object, a certificate without a string
-  // "id" or "certificatePem", or an optional member that is present but not a string.
-  // A malformed entry fails the whole document (it is not dropped silently); `error`
-  // (when given) then names it. On false the record is empty.
+  // invalid) or a document that is not an object; `error` (when given) then says why
+  // and the record is empty. A list is read all or nothing: one that is not an array,
+  // or holds an element that is not an object or a certificate without a string "id"
+  // or "certificatePem", is dropped whole with a warning naming it, and the rest of
+  // the document is still read (true). An optional text member of another type reads
+  // as empty, with a warning.
   bool deserialize(const char* text, std::string* error = nullptr);
 
   std::string id;  // read, not used

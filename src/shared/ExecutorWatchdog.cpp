@@ -92,6 +92,11 @@ void ExecutorWatchdog::threadBody() {
         keepWatching = false;
         break;
       }
+      // A task that ran long but returned during the pause is not a hang to abort for.
+      if (probeAnswered_.load()) {
+        ZT_LOG_W(kTag, "watchdog('%s') recovered - the queue answered after the hang report", name.c_str());
+        break;
+      }
       if (!settings.abortOnHang) break;  // the old probe stays queued
       Platform::abortProcess();
       // Still here in debug-on-abort mode: keep polling the same probe.

@@ -12,9 +12,10 @@ class TaskExecutor;
 // Watches one TaskExecutor from a thread of its own, named after the executor with
 // "-WD" appended: every interval it puts a probe task at the front of the normal
 // queue and, when the probe has not run within the hang time, logs a fatal report
-// naming the task being run and, with abortOnHang, stops the process
-// (Platform::abortProcess; in debug-on-abort mode that returns and the report
-// repeats while the hang lasts).
+// naming the task being run. It then pauses and looks again: a probe answered
+// meanwhile means the queue recovered (logged, and the watching goes on); one still
+// unanswered, with abortOnHang, stops the process (Platform::abortProcess; in
+// debug-on-abort mode that returns and the report repeats while the hang lasts).
 //
 // Owned by its executor, which must outlive it. configure and stop are called by
 // the executor's owner; the watchdog thread only submits probes and reads the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,71 @@ TEST_F(ConnectionWebSocketTest, InvalidUpgradeRequestClosesTheLink) {
   EXPECT_TRUE(log.contains("not a valid WebSocket upgrade request"));
   EXPECT_TRUE(log.contains("invalid protocol version"));
   EXPECT_FALSE(c.link->isWebSocketUpgraded());
+}
+
+// Bytes inside a message that happen to start a read with "GET /" are message bytes:
+// the upgrade is offered only between messages. They used to be gathered as an
+// upgrade request, so the registration was never answered; and once 8,192 bytes were
+// gathered over several reads, the rest of the deciding read was dropped.
+TEST_F(ConnectionWebSocketTest, GetInsideAMessageIsNotTakenAsAnUpgrade) {
+  struct Case {
+    const char* name;
+    std::string deviceId;  // carries the "GET /" where the second write starts
+    std::string streamId;
+    size_t shortWrite;  // > 0: the second write is this short, the rest follows
+  };
+  const Case cases[] = {
+      {"stream id", "", "GET /abc", 0},
+      {"past the request bound", "GET /" + std::string(WebSocketSession::kMaxUpgradeRequest + 1000, 'x'), "big", 100},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientLink link = connect(id, TestClient::Transport::tls);
+    ASSERT_TRUE(link.link);
+    TestClient::RegisterStreamRequest request;
+    request.streamId = c.streamId;
+    request.deviceId = c.deviceId;
+    request.clientToken = 4;
+    Bytes bytes = TestClient::encodeJsonMessage(1, 1, request.toJson());
+    const std::string get = "GET /";
+    const size_t at = static_cast<size_t>(std::search(bytes.begin(), bytes.end(), get.begin(), get.end()) - bytes.begin());
+    ASSERT_LT(at, bytes.size());
+    const Bytes after = unregister(static_cast<uint16_t>(id));
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    std::vector<size_t> cuts = {at};
+    if (c.shortWrite > 0) cuts.push_back(at + c.shortWrite);
+    cuts.push_back(bytes.size());
+
+    size_t sent = 0;
+    for (size_t cut : cuts) {
+      ASSERT_TRUE(link.client->sendRaw(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(cut))));
+      sent = cut;
+      if (cut == bytes.size()) break;
+      // Let the link read this write before the next one arrives: the start of the
+      // registration is then held as a partial message.
+      const bool held = waitUntil(
+          [&] {
+            size_t partial = 0;
+            loop.run([&] { partial = link.link->partialMessageBytes(); });
+            return partial == cut;
+          },
+          std::chrono::milliseconds(2000));
+      if (cut == at) {
+        ASSERT_TRUE(held);
+      }
+    }
+    ASSERT_TRUE(unregistered(static_cast<uint16_t>(id)));
+    const auto registrations = host.callsOf("onRegisterStream");
+    ASSERT_EQ(registrations.size(), id);
+    EXPECT_EQ(registrations.back().args["streamId"], c.streamId);
+    EXPECT_EQ(registrations.back().args["deviceId"], c.deviceId);
+    EXPECT_EQ(host.lossReports(id), 0u);
+    EXPECT_FALSE(link.link->isWebSocketUpgraded());
+    EXPECT_FALSE(log.contains("not a valid WebSocket upgrade request"));
+    ++id;
+  }
 }
 
 }  // namespace

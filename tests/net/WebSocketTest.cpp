@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,18 +283,27 @@ TEST(WebSocketUpgrade, BytesAfterTheRequestAreDroppedNotTakenAsFrames) {
   EXPECT_EQ(sink.runs[0], patterned(20));
 }
 
-TEST(WebSocketUpgrade, RequestWithoutBlankLineIsDecidedAtTheSizeBound) {
-  CapturingLogger log;
-  WebSocketSession session(kLinkId);
+// A request is decided at the size bound, and a refusal hands on every byte offered,
+// also those of the deciding read past the bound: they used to be dropped.
+TEST(WebSocketUpgrade, RequestWithoutBlankLineIsDecidedAtTheSizeBoundKeepingEveryByte) {
   const Bytes start = text("GET / HTTP/1.1\r\nX-Filler: ");
-  auto result = session.offerUpgrade(start.data(), start.size());
-  ASSERT_EQ(result.outcome, WebSocketSession::UpgradeOutcome::needMore);
-  const Bytes filler(WebSocketSession::kMaxUpgradeRequest, 'a');
-  ASSERT_TRUE(session.wantsUpgradeBytes(filler.data(), filler.size()));
-  result = session.offerUpgrade(filler.data(), filler.size());
-  EXPECT_EQ(result.outcome, WebSocketSession::UpgradeOutcome::refused);
-  EXPECT_EQ(result.refusedBytes.size(), WebSocketSession::kMaxUpgradeRequest);
-  EXPECT_EQ(log.count("not a valid WebSocket upgrade request: Missing or invalid Upgrade header"), 1u);
+  const Bytes tails[] = {
+      Bytes(WebSocketSession::kMaxUpgradeRequest, 'a'),
+      concat({Bytes(WebSocketSession::kMaxUpgradeRequest - 10, 'b'), text("\r\n\r\n"), Bytes(100, 'c')}),
+  };
+  for (const Bytes& tail : tails) {
+    CapturingLogger log;
+    WebSocketSession session(kLinkId);
+    auto result = session.offerUpgrade(start.data(), start.size());
+    ASSERT_EQ(result.outcome, WebSocketSession::UpgradeOutcome::needMore);
+    ASSERT_TRUE(session.wantsUpgradeBytes(tail.data(), tail.size()));
+    result = session.offerUpgrade(tail.data(), tail.size());
+    EXPECT_EQ(result.outcome, WebSocketSession::UpgradeOutcome::refused);
+    const Bytes everything = concat({start, tail});
+    ASSERT_EQ(result.refusedBytes.size(), everything.size());
+    EXPECT_TRUE(std::equal(everything.begin(), everything.end(), result.refusedBytes.begin()));
+    EXPECT_EQ(log.count("not a valid WebSocket upgrade request: Missing or invalid Upgrade header"), 1u);
+  }
 }
 
 TEST(WebSocketUpgrade, ResetStartsAFreshLink) {

@@ -146,6 +146,56 @@ TEST_F(ZentrailLifecycleTest, RefusedConfigurationsStopStartCleanly) {
   }
 }
 
+// A pattern that does not compile used to match nothing, silently: a deny entry with a
+// typo let every far end through. Start now compiles each pattern and refuses a bad one.
+TEST_F(ZentrailLifecycleTest, ExtendedGroupRestrictionPatternsAreCompiledAtStart) {
+  using namespace ConfigurationObjects;
+  struct Case {
+    std::vector<std::string> allowPatterns;
+    std::vector<std::string> denyPatterns;
+    const char* badPattern;  // null: start succeeds
+  };
+  const Case cases[] = {
+      {{"^CN=router-[0-9]+,O=Acme$", "router"}, {"(client|guest)", "^0A:1B"}, nullptr},
+      {{}, {}, nullptr},
+      {{"CN=good"}, {"CN=(unclosed"}, "CN=(unclosed"},
+      {{"[a-"}, {}, "[a-"},
+      {{"ok"}, {"*leading"}, "*leading"},
+  };
+  const int before = RouterTest::threadCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.badPattern != nullptr ? c.badPattern : "good patterns");
+    auto configuration = configuration_;
+    StringRestrictionList allow;
+    allow.type = rtWhitelist;
+    allow.elementsType = retCertificateSubject;
+    allow.elements = c.allowPatterns;
+    StringRestrictionList deny;
+    deny.type = rtBlacklist;
+    deny.elementsType = retCertificateIssuer;
+    deny.elements = c.denyPatterns;
+    ZentrailExtendedGroupRestriction entry;
+    entry.id = "secret";
+    entry.restrictions = {allow, deny};
+    configuration.extendedGroupRestrictions = {entry};
+    log_.clear();
+    Zentrail router(configuration);
+    if (c.badPattern == nullptr) {
+      EXPECT_TRUE(router.start());
+      EXPECT_EQ(log_.count("regex string is invalid"), 0u);
+      router.stop();
+    } else {
+      EXPECT_FALSE(router.start());
+      EXPECT_FALSE(router.isRunning());
+      EXPECT_EQ(log_.count(std::string("F/Zentrail: extendedGroupRestriction regex string is invalid [") +
+                           c.badPattern + "] - cannot continue operation"),
+                1u)
+          << testing::PrintToString(log_.lines());
+    }
+    EXPECT_EQ(RouterTest::threadCount(), before);
+  }
+}
+
 TEST_F(ZentrailLifecycleTest, TlsVersionFromTheEnvironment) {
   struct Case {
     const char* value;

@@ -98,9 +98,11 @@ TEST_F(CertStoreTest, LoadOutcomes) {
       {"NUL-terminated document", [](CertStoreFileWriter& w) { w.nulTerminated = true; }, nullptr, "A1B2C3D4", true, nullptr},
       {"body not JSON", [](CertStoreFileWriter& w) { w.document = "{\"id\":"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
       {"body a comment", [](CertStoreFileWriter& w) { w.document = "/* x */ {}"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
-      {"certificates not an array", [](CertStoreFileWriter& w) { w.document = R"({"certificates":{}})"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
-      {"tags not a string", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", pem}, {"tags", 5}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
-      {"kvp element not an object", [](CertStoreFileWriter& w) { w.document = R"({"kvp":[1]})"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"certificates not an array", [](CertStoreFileWriter& w) { w.document = R"({"certificates":{}})"; }, nullptr, "A1B2C3D4", true, nullptr},
+      {"tags not a string", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", pem}, {"tags", 5}}}); }, nullptr, "A1B2C3D4", true, nullptr},
+      {"kvp element not an object", [](CertStoreFileWriter& w) { w.document = R"({"kvp":[1]})"; }, nullptr, "A1B2C3D4", true, nullptr},
+      {"body a JSON array", [](CertStoreFileWriter& w) { w.document = "[]"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
+      {"body empty", [](CertStoreFileWriter& w) { w.document = ""; w.nulTerminated = true; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
       {"empty certificatePem", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", ""}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: Certificate has no content"},
       {"empty id", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", ""}, {"certificatePem", pem}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: Certificate has no ID"},
       {"damaged PEM", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "bad"}, {"certificatePem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}}); }, nullptr, "A1B2C3D4", false,
@@ -134,18 +136,81 @@ TEST_F(CertStoreTest, LoadOutcomes) {
   }
 }
 
-// A document whose second certificate lacks its PEM used to load as an empty store
-// that reported success, hiding a damaged store behind missing identities.
-TEST_F(CertStoreTest, MalformedEntryIsAnErrorNotAnEmptyStore) {
+// A list that cannot be read is dropped whole, named in a warning, and the rest of the
+// document is kept: one bad "kvp" element, which nothing looks up, used to fail the
+// whole store and with it the start of the process.
+TEST_F(CertStoreTest, MalformedListIsDroppedWholeWithAWarningAndTheRestKept) {
+  const nlohmann::json root = {{"id", "ca"}, {"certificatePem", pki_->root().certificatePem}, {"tags", "-ca"}};
+  const nlohmann::json pair = {{"key", "k1"}, {"tags", "x"}};
+  struct Case {
+    const char* name;
+    nlohmann::json document;
+    std::vector<std::string> certificateIds;  // what the reader keeps
+    std::vector<std::string> kvpKeys;
+    std::string warning;  // the one warning, "" for none
+  };
+  const Case cases[] = {
+      {"well formed", {{"id", "s"}, {"certificates", {root}}, {"kvp", {pair}}}, {"ca"}, {"k1"}, ""},
+      {"kvp element not an object", {{"certificates", {root}}, {"kvp", {pair, 1}}}, {"ca"}, {},
+       "W/CertStore: the \"kvp\" list of the store was dropped: kvp[1] is not an object"},
+      {"kvp not an array", {{"certificates", {root}}, {"kvp", {{"key", "k1"}}}}, {"ca"}, {},
+       "W/CertStore: the \"kvp\" list of the store was dropped: \"kvp\" is not an array"},
+      {"certificate without its PEM", {{"certificates", {root, {{"id", "two"}}}}, {"kvp", {pair}}}, {}, {"k1"},
+       "W/CertStore: the \"certificates\" list of the store was dropped: certificates[1]: \"certificatePem\" "
+       "missing or not a string"},
+      {"certificate id not a string", {{"certificates", {{{"id", 7}, {"certificatePem", "x"}}, root}}}, {}, {},
+       "W/CertStore: the \"certificates\" list of the store was dropped: certificates[0]: \"id\" missing or not "
+       "a string"},
+      {"certificates not an array", {{"certificates", "ca"}, {"kvp", {pair}}}, {}, {"k1"},
+       "W/CertStore: the \"certificates\" list of the store was dropped: \"certificates\" is not an array"},
+      {"optional member not a string",
+       {{"certificates", {{{"id", "ca"}, {"certificatePem", "x"}, {"tags", 5}}}}, {"kvp", {pair}}}, {"ca"}, {"k1"},
+       "W/CertStore: certificates[0]: \"tags\" is not a string - read as empty"},
+      {"store id not a string", {{"id", 5}, {"certificates", {root}}}, {"ca"}, {},
+       "W/CertStore: store: \"id\" is not a string - read as empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingLogger log;
+    ConfigurationObjects::CertStore document;
+    std::string error;
+    ASSERT_TRUE(document.deserialize(c.document.dump().c_str(), &error)) << error;
+    std::vector<std::string> ids, keys;
+    for (const auto& entry : document.certificates) ids.push_back(entry.id);
+    for (const auto& entry : document.kvp) keys.push_back(entry.key);
+    EXPECT_EQ(ids, c.certificateIds);
+    EXPECT_EQ(keys, c.kvpKeys);
+    EXPECT_EQ(log.countLevel('W'), c.warning.empty() ? 0u : 1u) << testing::PrintToString(log.lines());
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.contains(c.warning)) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(log.countLevel('E'), 0u);
+  }
+
+  // Through a whole store file: a bad "kvp" list costs nothing else.
   CertStoreFileWriter writer;
-  writer.document = documentWith({{{"id", "one"}, {"certificatePem", pki_->root().certificatePem}}, {{"id", "two"}}});
+  writer.document = nlohmann::json{{"certificates", {root}}, {"kvp", {pair, "bad"}}}.dump();
   const auto bytes = writer.bytes();
   CapturingLogger log;
   CertStore store;
-  EXPECT_FALSE(store.loadFromBuffer(bytes.data(), bytes.size(), writer.password.c_str()));
-  EXPECT_FALSE(store.isLoaded());
-  EXPECT_TRUE(log.contains("E/CertStore: CertStore is corrupted: certificates[1]: \"certificatePem\" missing or not a string"))
-      << testing::PrintToString(log.lines());
+  ASSERT_TRUE(store.loadFromBuffer(bytes.data(), bytes.size(), writer.password.c_str()));
+  EXPECT_TRUE(store.isLoaded());
+  EXPECT_EQ(store.idsByTag("-ca"), std::vector<std::string>{"ca"});
+  EXPECT_TRUE(log.contains("W/CertStore: the \"kvp\" list of the store was dropped: kvp[1] is not an object"));
+  EXPECT_EQ(log.countLevel('E'), 0u);
+}
+
+// What cannot be read at all still fails the load: a document that is not an object.
+TEST_F(CertStoreTest, UnreadableDocumentIsStillCorrupted) {
+  for (const char* text : {"", "{\"id\":", "[1]", "\"text\"", "/* c */ {}"}) {
+    SCOPED_TRACE(text);
+    ConfigurationObjects::CertStore document;
+    document.certificates.resize(1);
+    std::string error;
+    EXPECT_FALSE(document.deserialize(text, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(document.certificates.empty());
+  }
 }
 
 // Run in a fresh process (the lookup callbacks are process-wide and set once): the

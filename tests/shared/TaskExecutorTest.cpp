@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -420,6 +422,49 @@ TEST(TaskExecutorWatchdog, HangIsReportedNamingTheTaskAndTheExecutorGoesOn) {
     v.executor.stop();
   }
   Platform::shutdown();
+}
+
+// Runs in a child process: an executor under a watchdog that aborts on a hang, with a
+// task that blocks the worker past the hang report. `forever`: the task never
+// returns. Otherwise it returns half a second after the report (the probe is then
+// answered about 2.5 s after it was sent, inside the pause that follows the report),
+// and once more after a second report, to show the watchdog goes on watching. Exits 0
+// when both recoveries were logged; an abort ends the process with SIGABRT.
+[[noreturn]] void blockQueueUnderAbortingWatchdog(bool forever) {
+  ::unsetenv("OMBREL_PLATFORM_DEBUG_ON_ABORT");
+  if (!Platform::initialize() || Platform::isDebugOnAbort()) std::_Exit(10);
+  CapturingLogger log;
+  TaskExecutor executor;
+  executor.setName("blocked");
+  executor.start(0);
+  TaskExecutor::WatchdogSettings settings;
+  settings.intervalMs = 4000;
+  settings.hangDetectionMs = 2000;
+  settings.abortOnHang = true;
+  executor.configureWatchdog(&settings);
+
+  const std::string report = "F/TE: watchdog('blocked') detected hang";
+  const std::string recovered = "W/TE: watchdog('blocked') recovered";
+  OmbrelSemaphore never;
+  for (size_t round = 1; round <= 2; ++round) {
+    const bool queued = executor.submit("blockingTask", [&, round] {
+      if (forever) never.wait();
+      waitUntil([&] { return log.count(report) >= round; }, milliseconds(20000));
+      std::this_thread::sleep_for(milliseconds(500));
+    });
+    if (!queued) std::_Exit(11);
+    if (!waitUntil([&] { return log.count(recovered) >= round; }, milliseconds(30000))) std::_Exit(12);
+  }
+  if (log.count(report) != 2) std::_Exit(13);
+  std::_Exit(0);
+}
+
+TEST(TaskExecutorWatchdogDeathTest, AbortsOnlyWhenTheProbeIsStillUnansweredAfterThePause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A queue that answered during the pause after the report has recovered: no abort.
+  EXPECT_EXIT(blockQueueUnderAbortingWatchdog(false), ::testing::ExitedWithCode(0), "");
+  // A hang that persists still aborts.
+  EXPECT_EXIT(blockQueueUnderAbortingWatchdog(true), ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
