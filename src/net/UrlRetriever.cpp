@@ -296,7 +296,9 @@ void UrlRetriever::stop() {
     const int fd = socket_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-  if (worker_.joinable()) {
+  // From the completion callback (the worker itself) there is nothing to wait for: the
+  // worker ends right after it, and the owner's later stop joins it.
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
     done_.wait();
     worker_.join();
   }

@@ -213,6 +213,7 @@ TEST_F(UrlRetrieverTest, AsynchronousRequestCallsItsCallbackOnTheWorker) {
   retriever.setOnComplete([&](UrlRetriever& finished) {
     body = finished.getResponseBodyText();
     EXPECT_EQ(finished.getUserData(), &marker);
+    finished.stop();  // from the worker itself: must neither wait for itself nor join itself
     calls.fetch_add(1);
   });
   ASSERT_TRUE(retriever.start());
