@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+// GCC 12 sees a FakeLink made and released in one inlined function and mistakes the
+// delete through its reference-count base (at an offset inside the object) for a delete
+// of a non-heap pointer.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
