@@ -32,7 +32,10 @@ if [ ! -s "$dir/rirozavur_conf.json" ]; then
   },
   "tls": {
     "verifyPeers": false
-  }
+  },
+  "statusReport": { "enabled": true, "fileName": "$dir/status.json", "intervalSecs": 10, "includeLinks": true },
+  "routeMap": { "enabled": true, "fileName": "$dir/routes.json" },
+  "linkGraph": { "enabled": true, "fileName": "$dir/links.dot", "includeClients": true }
 }
 JSON
 fi

@@ -18,6 +18,7 @@
 #include "app/SystemdService.h"
 #include "app/StartupSteps.h"
 #include "router/Zentrail.h"
+#include "router/reports/StatusReportPoster.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/Crypto/CryptoInit.h"
 #include "shared/ILogger.h"
@@ -61,9 +62,11 @@ void onStopSignal(int) { requestStop(); }
 void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Every exit after the singletons exist: the router (when one was built) goes first,
-// while the logger still takes its lines, then the singletons, then the platform.
+// while the logger still takes its lines, then the upload poster (an upload still
+// running logs its outcome through the logger), then the singletons, then the platform.
 int endProcess(int exitCode) {
   processRouter.reset();
+  StatusReportPoster::shutdownProcessPoster();
   destroyProcessSingletons();
   if (Platform::isInitialized()) Platform::shutdown();
   return exitCode;
@@ -261,6 +264,7 @@ int runProcess(int argc, char** argv) {
   if (!settleConfiguration(processConfiguration)) return endProcess(1);
 
   processRouter = std::make_unique<Zentrail>(processConfiguration);
+  processRouter->setProcessFacts(processInstanceId, processStartTimeMs);
   if (!processRouter->start()) return endProcess(1);
   ServiceNotifier::notify("READY=1");
 

@@ -22,7 +22,7 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
 
   entry->rxBlobs += 1;
   entry->rxBytes += length;
-  host_.markRoutingChanged();
+  host_.markRouteMapChanged();
 
   size_t copies = 0;
 

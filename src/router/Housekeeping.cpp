@@ -70,35 +70,10 @@ void Zentrail::performHousekeeping() {
 
   // Round-trip probes and redials of peers run here once the mesh exists.
 
-  // Status report: due every "intervalSecs"; the document is built here once the
-  // report exists.
-  if (configuration_.statusReport.enabled && now >= reports_.nextStatusReportMs) {
-    reports_.nextStatusReportMs = now + static_cast<int64_t>(configuration_.statusReport.intervalSecs) * 1000;
-    ++reports_.statusReportsProduced;
-  }
-
-  // Without an upload address or a command, the documents are redone only after a change.
-  const bool uploading = !configuration_.statusUpload.baseUrl.empty();
-  const auto& graph = configuration_.linkGraph;
-  if ((uploading || !graph.runCmd.empty()) && graph.enabled && !reports_.linkGraphDirty &&
-      now - reports_.lastLinkGraphMs >= static_cast<int64_t>(graph.minRefreshSecs) * 1000) {
-    reports_.linkGraphDirty = true;
-  }
-  const auto& routes = configuration_.routeMap;
-  if ((uploading || !routes.runCmd.empty()) && routes.enabled && !reports_.routeMapDirty &&
-      now - reports_.lastRouteMapMs >= static_cast<int64_t>(routes.minRefreshSecs) * 1000) {
-    reports_.routeMapDirty = true;
-  }
-  if (reports_.linkGraphDirty) {
-    reports_.linkGraphDirty = false;
-    reports_.lastLinkGraphMs = now;
-    ++reports_.linkGraphsProduced;
-  }
-  if (reports_.routeMapDirty) {
-    reports_.routeMapDirty = false;
-    reports_.lastRouteMapMs = now;
-    ++reports_.routeMapsProduced;
-  }
+  produceStatusReportIfNeeded(now);
+  markPeriodicReportRefresh(now);
+  produceLinkGraphIfNeeded(now);
+  produceRouteMapIfNeeded(now);
 
   // Discovery tick and mDNS announcement run here once they exist.
   primaryBufferPool_->housekeeping();

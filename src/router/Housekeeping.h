@@ -35,11 +35,11 @@ struct ReportSchedule {
   int64_t nextStatusReportMs = 0;
   uint64_t statusReportsProduced = 0;
 
-  // Start: everything due from `nowMs` on.
-  void reset(int64_t nowMs) {
+  // Start: both documents marked changed and never produced, the status report due
+  // at the first housekeeping pass.
+  void reset() {
     *this = ReportSchedule();
-    lastLinkGraphMs = nowMs;
-    lastRouteMapMs = nowMs;
-    nextStatusReportMs = nowMs;
+    linkGraphDirty = true;
+    routeMapDirty = true;
   }
 };

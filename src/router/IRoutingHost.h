@@ -31,4 +31,6 @@ class IRoutingHost {
   virtual SSL_CTX* defaultServerContext() const = 0;
   // Sets the link graph's and the route map's change marks.
   virtual void markRoutingChanged() = 0;
+  // Sets the route map's change mark alone (stream data moved its counters).
+  virtual void markRouteMapChanged() { markRoutingChanged(); }
 };

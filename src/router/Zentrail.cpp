@@ -42,7 +42,8 @@ Zentrail* Zentrail::processRouter() { return gProcessRouter.load(); }
 Zentrail::Zentrail(const ConfigurationObjects::ZentrailServer& configuration, std::shared_ptr<IRouterClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyRouterClock>()),
       configuration_(configuration),
-      primaryBufferPool_(std::make_unique<BufferPool>()) {
+      primaryBufferPool_(std::make_unique<BufferPool>()),
+      processStartMs_(Utils::systemNowMs()) {
   configuration_.id = upperCased(configuration_.id);
   registration_.setReflectorFactory([this](const ReflectorRequest& request) { return makeReflector(request); });
   fanOut_.setUdpStreaming(&udp_);
@@ -473,7 +474,8 @@ bool Zentrail::start() {
   }
 
   routing_.seedTokenCounter(Crypto::random16());
-  reports_.reset(clock_->steadyNowMs());
+  reports_.reset();
+  statusReporter_.reset();
   settleReportSettings();
   settleLimits();
   if (!checkRestrictions()) {
@@ -524,7 +526,7 @@ bool Zentrail::start() {
     return false;
   }
   startConfigurationCheckSignal();
-  // The stream statistics export timer is armed here once the export exists.
+  startStreamStatsExportTimer();
   return true;
 }
 
@@ -556,6 +558,7 @@ void Zentrail::stop() {
   // Freed, not forgotten, and before the pool that runs its events goes.
   dnsBase_.reset();
   udp_.removeReadEvent();
+  stopStreamStatsExportTimer();
 
   ioPools_.close();
   tls_.freeSslContexts();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <event2/dns.h>
+#include <event2/event.h>
 #include <event2/listener.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/ConfigurationObjects.h"
 #include "net/ExternalHealthCheckResponder.h"
@@ -29,6 +31,8 @@
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
 #include "router/UdpStreaming.h"
+#include "router/reports/StatusReport.h"
+#include "router/reports/StreamStatsExport.h"
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
 #include "shared/PooledPacket.h"
@@ -48,7 +52,9 @@
 // streaming media path), the task road (RouterTasks.cpp: every
 // on... entry point and its task), housekeeping (Housekeeping.cpp), the console dumps
 // (ConsoleDumps, posted by ConsoleDumpTasks.cpp), the external health-check responder
-// (net/ExternalHealthCheckResponder) and the lifecycle here (Zentrail.cpp).
+// (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
+// on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting") and
+// the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -107,6 +113,10 @@ class Zentrail : public IConnectionHost,
   // The router the OpenSSL and libevent callbacks of this process report to.
   static Zentrail* processRouter();
 
+  // The run's instance id and wall-clock start that the status report shows (the
+  // process entry's values; by default none and the router's construction). Before start.
+  void setProcessFacts(const std::string& instanceId, int64_t startTimeMs);
+
   // ---- IConnectionHost: entry points (RouterTasks.cpp) ------------------------------
   void onConnectionClosed(uint64_t connectionId) override;
   void onInboundPeerConnectionEstablished(uint64_t connectionId) override;
@@ -160,6 +170,7 @@ class Zentrail : public IConnectionHost,
     reports_.linkGraphDirty = true;
     reports_.routeMapDirty = true;
   }
+  void markRouteMapChanged() override { reports_.routeMapDirty = true; }
 
   // ---- UDP streaming (UdpStreamingTasks.cpp) ---------------------------------------------
   // Datagrams reach this client now ("ztMainQ").
@@ -256,6 +267,14 @@ class Zentrail : public IConnectionHost,
   void cleanupStreams();
   void cleanupConnections();
   void handleReflectorReceiveFailed(uint16_t token);
+  // Reports (reports/ReportTasks.cpp): each builds its document when due and posts its
+  // writer to "cmdAndReporting".
+  void produceStatusReportIfNeeded(int64_t nowMs);
+  void markPeriodicReportRefresh(int64_t nowMs);
+  void produceLinkGraphIfNeeded(int64_t nowMs);
+  void produceRouteMapIfNeeded(int64_t nowMs);
+  // Takes the stream statistics snapshot and posts its writer.
+  void exportStreamStats();
 
   // ---- Introspection (tests, status report, console) -----------------------------------
   const ConfigurationObjects::ZentrailServer& configuration() const { return configuration_; }
@@ -274,6 +293,9 @@ class Zentrail : public IConnectionHost,
   // Routing state; read only on "ztMainQ" (or while the router does not run).
   const RoutingMap& routingMap() const { return routing_; }
   const ConnectionMap& connectionMap() const { return connections_; }
+  // Stream statistics files written since construction ("cmdAndReporting").
+  uint32_t streamStatsFileCounter() const { return streamStatsFileCounter_.load(); }
+  bool hasStreamStatsExportTimer() const { return streamStatsTimer_ != nullptr; }
 
  private:
   struct ListenerDeleter {
@@ -281,6 +303,9 @@ class Zentrail : public IConnectionHost,
   };
   struct DnsBaseDeleter {
     void operator()(evdns_base* base) const noexcept { evdns_base_free(base, 0); }
+  };
+  struct EventDeleter {
+    void operator()(event* timer) const noexcept { event_free(timer); }
   };
 
   // Start steps (Zentrail.cpp); each false has been logged.
@@ -303,6 +328,15 @@ class Zentrail : public IConnectionHost,
   std::unique_ptr<IReflectorSocket> makeReflector(const ReflectorRequest& request);
   void startConfigurationCheckSignal();
   void startHealthCheckResponder();
+  // The stream statistics export timer (reports/ReportTasks.cpp; start and stop thread).
+  void startStreamStatsExportTimer();
+  void stopStreamStatsExportTimer();
+  static void cb_streamStatsExportTimer(evutil_socket_t socket, short events, void* context);
+  // Writers ("cmdAndReporting"): file, upload, command.
+  void writeStatusReport(const std::string& text);
+  void writeLinkGraph(const std::string& text);
+  void writeRouteMap(const std::string& text);
+  void writeStreamStatsExport(const std::vector<RouterReports::StreamStatsEntry>& entries, bool write, bool upload);
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);
 
@@ -345,6 +379,8 @@ class Zentrail : public IConnectionHost,
   // Made and started by start when a port is configured, stopped and freed by stop.
   std::unique_ptr<ExternalHealthCheckResponder> healthCheck_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
+  // Freed by stop before the i/o pools free the base it runs on.
+  std::unique_ptr<event, EventDeleter> streamStatsTimer_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
   ConnectionMap connections_;
@@ -352,7 +388,14 @@ class Zentrail : public IConnectionHost,
   // Empty until the router links into a mesh.
   PeerTrackerMap peerTrackers_;
   ReportSchedule reports_;
+  RouterReports::StatusReporter statusReporter_;
   CpuLoadSource cpuLoad_;
+  // Written before start only.
+  std::string processInstanceId_;
+  int64_t processStartMs_ = 0;
+  // Counts every stream statistics file of this router's life (restarts included);
+  // advanced only by the writer on "cmdAndReporting".
+  std::atomic<uint32_t> streamStatsFileCounter_{0};
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};

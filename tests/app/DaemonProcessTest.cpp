@@ -24,8 +24,10 @@
 #include "app/CommandLineOptions.h"
 #include "support/ChildProcess.h"
 #include "support/FreePorts.h"
+#include "support/TestHttpServer.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -351,6 +353,72 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
     const auto echo = clients[sender].receiveOp(9, 300ms);
     EXPECT_FALSE(echo.has_value()) << "client " << sender << " got its own packet back";
   }
+}
+
+// The daemon with every report on, in a folder of the test, uploading to a local server
+// while two clients relay: the files appear within their intervals, the graph renders,
+// and an orderly stop still ends with 0 after the uploads.
+TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
+  TestHttpServer uploads([](const TestHttpRequest&) { return TestHttpServer::response(204, ""); });
+  ASSERT_TRUE(uploads.ok());
+  const std::string folder = pki_.directory();
+  nlohmann::json document = configuration();
+  document["name"] = "reporting daemon";
+  document["statusReport"] = {{"enabled", true}, {"fileName", folder + "/status-${id}.json"}, {"intervalSecs", 1}};
+  document["routeMap"] = {{"enabled", true}, {"fileName", folder + "/routes.json"}, {"minRefreshSecs", 1}};
+  document["linkGraph"] = {
+      {"enabled", true}, {"fileName", folder + "/links.dot"}, {"minRefreshSecs", 1}, {"includeClients", true}};
+  document["streamStatsExport"] = {
+      {"enabled", true}, {"fileName", folder + "/streams-${file_num}.json"}, {"intervalSecs", 1}, {"format", 1}};
+  document["statusUpload"] = {{"baseUrl", uploads.baseUrl() + "/reports"}, {"timeoutSecs", 5}};
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+
+  TestClient::Client clients[2];
+  uint16_t tokens[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connect(clients[i])) << clients[i].lastError();
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = "reported-stream";
+    request.clientToken = static_cast<uint16_t>(10 + i);
+    const auto answer = clients[i].registerStream(request, 5000ms);
+    ASSERT_TRUE(answer.has_value() && answer->ok() && answer->serverToken.has_value());
+    tokens[i] = *answer->serverToken;
+  }
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(clients[0].sendStreamData(tokens[0], TestClient::Bytes(64, static_cast<uint8_t>(n))));
+    ASSERT_TRUE(clients[1].receiveOp(9, 5000ms).has_value());
+  }
+
+  const std::string statusFile = folder + "/status-" + id_ + ".json";
+  const auto uploaded = [&uploads](const std::string& path) {
+    for (const TestHttpRequest& request : uploads.requests()) {
+      if (request.path == path) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return readWholeFile(folder + "/routes.json").find("\"blobs\":3") != std::string::npos &&
+               readWholeFile(folder + "/streams-000001.json").find("\"rxBlobs\"") != std::string::npos &&
+               readWholeFile(statusFile).find("\"uptime\"") != std::string::npos &&
+               readWholeFile(folder + "/links.dot").find("}\n") != std::string::npos && uploaded("/reports/zt") &&
+               uploaded("/reports/zt-routes") && uploaded("/reports/zt-links") && uploaded("/reports/zt-streams");
+      },
+      15000ms))
+      << readWholeFile(folder + "/routes.json");
+
+  const nlohmann::json status = nlohmann::json::parse(readWholeFile(statusFile));
+  EXPECT_EQ(status["name"], "reporting daemon");
+  EXPECT_EQ(status["instanceId"].get<std::string>().size(), 32u);
+  EXPECT_GE(status["connections"]["active"].get<uint64_t>(), 2u);
+  EXPECT_EQ(std::system(("dot -Tsvg '" + folder + "/links.dot' -o '" + folder + "/links.svg'").c_str()), 0);
+
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto exit = daemon_.waitForExit(15s);
+  EXPECT_TRUE(exitedWith(exit, 0)) << describe(exit);
+  EXPECT_EQ(daemon_.output().find("E/Zentrail"), std::string::npos);
 }
 
 }  // namespace

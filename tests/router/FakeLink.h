@@ -31,6 +31,9 @@ class FakeLink final : public IConnection {
   SSL_CTX* sslCtx = nullptr;
   KeyingMaterial keyingMaterial{};
   std::set<std::string> refusedGroups;
+  std::string address = "127.0.0.1:1";
+  std::string name;
+  std::string domainName;
 
   // ---- What happened ----
   struct Sent {
@@ -70,7 +73,7 @@ class FakeLink final : public IConnection {
   bool isPeer() const override { return type_ != ctClient; }
   std::string getDisplayName() const override { return peerId.empty() ? (isPeer() ? "Peer" : "Client") : peerId; }
   int getAddressFamily() const override { return 0; }
-  std::string getAddress() const override { return "127.0.0.1:1"; }
+  std::string getAddress() const override { return address; }
   ssl_ctx_st* getSslCtx() const override { return sslCtx; }
   event_base* getEventBase() const override { return nullptr; }
   void setEventBase(event_base*) override {}
@@ -80,9 +83,9 @@ class FakeLink final : public IConnection {
   void setPeerId(const std::string& id) override { peerId = id; }
   std::string getPeerId() const override { return peerId; }
   void setName(const std::string&) override {}
-  std::string getName() const override { return ""; }
+  std::string getName() const override { return name; }
   uint64_t getDomainId() const override { return domainId; }
-  std::string getDomainName() const override { return ""; }
+  std::string getDomainName() const override { return domainName; }
   bool isMeshLeaf() const override { return meshLeaf; }
   void setForceIsMeshLeaf(bool force) override { meshLeaf = force; }
   bool isNonLeafPeerOfDomain(uint64_t d) const override { return isPeer() && !meshLeaf && d == domainId; }

@@ -1,0 +1,105 @@
+#include "router/reports/StreamStatsExport.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "router/reports/RouteMapAndLinkGraph.h"
+#include "shared/ILogger.h"
+#include "shared/Utils.h"
+#include "shared/UtilsProcess.h"
+
+namespace RouterReports {
+namespace {
+constexpr const char* kTag = "Zentrail";
+}
+
+std::vector<StreamStatsEntry> takeStreamStatsSnapshot(RoutingMap& routing, bool resetCounters) {
+  std::vector<uint16_t> tokens;
+  tokens.reserve(routing.entryCount());
+  for (const auto& [token, entry] : routing.entries()) tokens.push_back(token);
+  std::sort(tokens.begin(), tokens.end());
+
+  std::vector<StreamStatsEntry> entries;
+  entries.reserve(tokens.size());
+  for (uint16_t token : tokens) {
+    RoutingMapEntry& entry = *routing.findEntry(token);
+    if (entry.streamKey.empty()) continue;
+    entries.push_back({entry.streamKey, entry.rxBlobs, entry.rxBytes, entry.txBlobs, entry.txBytes});
+    if (resetCounters) {
+      entry.rxBlobs = 0;
+      entry.rxBytes = 0;
+      entry.txBlobs = 0;
+      entry.txBytes = 0;
+    }
+  }
+  return entries;
+}
+
+nlohmann::json buildStreamStatsDocument(const std::vector<StreamStatsEntry>& entries, const std::string& id,
+                                        const std::string& name, int64_t timestampMs) {
+  nlohmann::json stats = nlohmann::json::array();
+  for (const StreamStatsEntry& entry : entries) {
+    stats.push_back({{"id", entry.id},
+                     {"rxBlobs", entry.rxBlobs},
+                     {"rxBytes", entry.rxBytes},
+                     {"txBlobs", entry.txBlobs},
+                     {"txBytes", entry.txBytes}});
+  }
+  return {{"entryCount", static_cast<uint64_t>(entries.size())},
+          {"exportTimestampMs", static_cast<uint64_t>(std::max<int64_t>(timestampMs, 0))},
+          {"id", id},
+          {"name", name},
+          {"streamStats", std::move(stats)},
+          {"version", "1.0"}};
+}
+
+std::string streamStatsFileName(const std::string& pattern, uint32_t number) {
+  char digits[16];
+  std::snprintf(digits, sizeof(digits), "%06u", number);
+  return Utils::replaceAll(pattern, "${file_num}", digits);
+}
+
+bool writeStreamStatsFile(const std::string& fileName, int32_t format, const std::vector<StreamStatsEntry>& entries,
+                          const std::string& id, const std::string& name, int64_t timestampMs) {
+  Utils::UniqueFile file(Utils::openFile(fileName.c_str(), "wt"));
+  if (!file) return false;
+  bool ok = true;
+  const auto timestamp = static_cast<unsigned long long>(std::max<int64_t>(timestampMs, 0));
+  if (format == 0) {
+    if (std::fputs("exportTimestampMs,id,rxBlobs,rxBytes,txBlobs,txBytes\n", file.get()) < 0) {
+      ZT_LOG_E(kTag, "failed to write CSV header to file");
+      ok = false;
+    }
+    for (const StreamStatsEntry& entry : entries) {
+      if (!ok) break;
+      if (std::fprintf(file.get(), "%llu,\"%s\",%llu,%llu,%llu,%llu\n", timestamp, entry.id.c_str(),
+                       static_cast<unsigned long long>(entry.rxBlobs), static_cast<unsigned long long>(entry.rxBytes),
+                       static_cast<unsigned long long>(entry.txBlobs),
+                       static_cast<unsigned long long>(entry.txBytes)) < 0) {
+        ZT_LOG_E(kTag, "failed to write CSV stream stats entry to file");
+        ok = false;
+      }
+    }
+  } else if (format == 1) {
+    const std::string text = dumpIndented(buildStreamStatsDocument(entries, id, name, timestampMs), 4);
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      ZT_LOG_E(kTag, "failed to write JSON stream stats to file");
+      ok = false;
+    }
+  } else {
+    ZT_LOG_E(kTag, "unsupported export format: %d", format);
+    ok = false;
+  }
+  // A full disk shows only when the buffered bytes are flushed.
+  if (std::fclose(file.release()) != 0) ok = false;
+  if (ok) {
+    ZT_LOG_D(kTag, "successfully exported %zu stream stats entries to file: %s (format: %d)", entries.size(),
+             fileName.c_str(), format);
+  } else {
+    ZT_LOG_E(kTag, "failed to export stream stats to file: %s", fileName.c_str());
+  }
+  return ok;
+}
+
+}  // namespace RouterReports
