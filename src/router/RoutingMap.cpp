@@ -75,6 +75,18 @@ bool RoutingMap::isStreamTokenInUse(uint16_t token) const {
   return entry != nullptr && (!entry->clients.empty() || !entry->peerRoutes.empty() || entry->staticEntry != 0);
 }
 
+bool RoutingMap::listsAsClient(const IConnection& link) const {
+  const uint16_t first = link.getFirstStreamToken();
+  if (first == 0) return false;
+  const RoutingMapEntry* entry = findEntry(first);
+  if (entry != nullptr && entry->clientIndex(&link) >= 0) return true;
+  for (uint16_t token : link.getStreamTokens()) {
+    entry = findEntry(token);
+    if (entry != nullptr && entry->clientIndex(&link) >= 0) return true;
+  }
+  return false;
+}
+
 ReflectorEntry* RoutingMap::findReflector(const std::string& key) {
   auto found = reflectors_.find(key);
   return found == reflectors_.end() ? nullptr : &found->second;

@@ -130,6 +130,10 @@ class RoutingMap {
   void eraseEntry(uint16_t token);
   // The token has an entry with a client, a peer route, or the static mark.
   bool isStreamTokenInUse(uint16_t token) const;
+  // Some entry lists the link among its clients. Found through the link's own token set
+  // (a client is listed only under tokens that set holds), so the cost follows the
+  // link's streams, not the size of the map: usually its first token answers.
+  bool listsAsClient(const IConnection& link) const;
   size_t entryCount() const { return routes_.size(); }
   std::unordered_map<uint16_t, RoutingMapEntry>& entries() { return routes_; }
   const std::unordered_map<uint16_t, RoutingMapEntry>& entries() const { return routes_; }

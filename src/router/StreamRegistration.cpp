@@ -145,8 +145,9 @@ void StreamRegistration::unregisterStream(uint64_t connectionId, uint32_t transa
 
   const char* result = "OK";
   try {
-    removeConnectionStreamToken(link.get(), serverToken);
+    // The link's set first: the fan-out decision below looks the link's streams up there.
     link->removeStreamToken(serverToken);
+    removeConnectionStreamToken(link.get(), serverToken);
   } catch (const std::exception&) {
     result = kGeneralFailure;
   }
@@ -205,6 +206,8 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
     if (source->getType() == ctClient) {
       if (entry->clientIndex(source) < 0) {
         entry->clients.push_back(keep);
+        // In the link's set before the decision, which finds the link's streams there.
+        if (peerToken == 0) source->addStreamToken(token);
         host_.updateStreamFanOut(source);
       }
     } else if (source->isPeer()) {
@@ -244,7 +247,7 @@ void StreamRegistration::attachReflector(RoutingMapEntry& entry, ReflectorReques
   entry.reflector = routing_.addReflector(request.streamKey, std::move(socket)).socket.get();
 }
 
-void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t token) {
+void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t token, bool linkStays) {
   if (link == nullptr) return;
   try {
     RefPtr<IConnection> keep = RefPtr<IConnection>::ref(link);
@@ -266,7 +269,7 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
     }
     index = entry->peerRouteIndex(link);
     if (index >= 0) entry->peerRoutes.erase(entry->peerRoutes.begin() + index);
-    if (wasClient) host_.updateStreamFanOut(link);
+    if (wasClient && linkStays) host_.updateStreamFanOut(link);
 
     if (entry->staticEntry != 0) return;
 

@@ -93,8 +93,10 @@ class StreamRegistration {
                                const ReflectorOptions& reflectorOptions = ReflectorOptions());
   // Takes the link off the stream (from the clients and from the peer routes, whatever
   // its type now) and, when the stream has no users left, unsubscribes it at the peers,
-  // drops its reflector use and frees the token. Never throws.
-  void removeConnectionStreamToken(IConnection* link, uint16_t token);
+  // drops its reflector use and frees the token. A link that stays has its fan-out mode
+  // re-decided; a leaving one (linkStays false: its closure) does not. The caller takes
+  // the token out of the link's own set first. Never throws.
+  void removeConnectionStreamToken(IConnection* link, uint16_t token, bool linkStays = true);
 
   // ---- Restrictions ----
   bool isGroupIdAllowed(const std::string& id) const;

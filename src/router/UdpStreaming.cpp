@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "net/IConnectionHost.h"
@@ -623,23 +622,14 @@ bool UdpStreaming::isLive(IConnection& client) {
 }
 
 void UdpStreaming::updateStreamFanOut(IConnection& link) {
-  const uint64_t id = link.getId();
-  for (const auto& [token, entry] : routing_.entries()) {
-    for (const RefPtr<IConnection>& client : entry.clients) {
-      if (client->getId() == id) {
-        link.setStreamFanOutMode(isLive(link));
-        return;
-      }
-    }
-  }
+  if (routing_.listsAsClient(link)) link.setStreamFanOutMode(isLive(link));
 }
 
 void UdpStreaming::updateStreamFanOutForAllClients() {
-  std::set<uint64_t> done;
-  for (const auto& [token, entry] : routing_.entries()) {
-    for (const RefPtr<IConnection>& client : entry.clients) {
-      if (done.insert(client->getId()).second) client->setStreamFanOutMode(isLive(*client));
-    }
+  // Every client of the routing map is a link of the connection map: walking the links
+  // visits each once and costs no scan of the routing map.
+  for (const auto& [id, link] : connections_.links()) {
+    if (routing_.listsAsClient(*link)) link->setStreamFanOutMode(isLive(*link));
   }
 }
 
