@@ -18,7 +18,18 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
   const std::optional<uint16_t> token = ProtocolUtils::streamTokenOf(*message);
   if (!token) return 0;
   RoutingMapEntry* entry = routing_.findEntry(*token);
-  if (entry == nullptr) return 0;
+  if (entry == nullptr) {
+    counters.streamRxDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  // Tokens are sequential and easily guessed: a client is heard only on the streams it
+  // registered (a refused registration leaves it out). Peer links follow the mesh's
+  // rules, and a reflector's datagrams always enter. One hash lookup, no log line: this
+  // runs for every packet.
+  if (sourceKind == IConnectionHost::kSourceLink && !fromPeer && !entry->clients.contains(connectionId)) {
+    counters.streamRxDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
 
   entry->rxBlobs += 1;
   entry->rxBytes += length;

@@ -204,8 +204,7 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
 
   if (source != nullptr) {
     if (source->getType() == ctClient) {
-      if (entry->clientIndex(source) < 0) {
-        entry->clients.push_back(keep);
+      if (entry->clients.add(keep)) {
         // In the link's set before the decision, which finds the link's streams there.
         if (peerToken == 0) source->addStreamToken(token);
         host_.updateStreamFanOut(source);
@@ -261,13 +260,8 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
 
     // A link leaves both lists: a client that later said peerHello is a peer link now,
     // but its client entry still holds a reference.
-    bool wasClient = false;
-    ptrdiff_t index = entry->clientIndex(link);
-    if (index >= 0) {
-      entry->clients.erase(entry->clients.begin() + index);
-      wasClient = true;
-    }
-    index = entry->peerRouteIndex(link);
+    const bool wasClient = entry->clients.remove(link);
+    const ptrdiff_t index = entry->peerRouteIndex(link);
     if (index >= 0) entry->peerRoutes.erase(entry->peerRoutes.begin() + index);
     if (wasClient && linkStays) host_.updateStreamFanOut(link);
 

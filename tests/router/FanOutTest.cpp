@@ -150,7 +150,9 @@ TEST_F(FanOutTest, PeerRoutesGetTheirOwnTokenOncePerPeerRouterAndNotAcrossCoreOf
 
 TEST_F(FanOutTest, ReflectorGetsClientDataButNeverItsOwnDatagramsBack) {
   RefPtr<FakeLink> a = addLink(1);
+  RefPtr<FakeLink> b = addLink(2);
   const uint16_t token = registerStream(1, "G")["serverToken"];
+  registerStream(2, "G");
   RecordingReflector reflector;
   routing.findEntry(token)->reflector = &reflector;
   a->sent.clear();
@@ -162,3 +164,51 @@ TEST_F(FanOutTest, ReflectorGetsClientDataButNeverItsOwnDatagramsBack) {
   EXPECT_EQ(a->sent.size(), 2u);
   routing.findEntry(token)->reflector = nullptr;
 }
+
+// Tokens are sequential: a client could send into any stream by guessing its token.
+TEST_F(FanOutTest, ClientThatIsNoClientOfTheStreamIsDroppedAndCounted) {
+  RefPtr<FakeLink> member = addLink(1);
+  RefPtr<FakeLink> other = addLink(2);
+  const uint16_t token = registerStream(1, "G")["serverToken"];
+  const uint16_t otherToken = registerStream(2, "ELSEWHERE")["serverToken"];
+  RefPtr<FakeLink> peer = addLink(3, ctPeerInbound);
+  member->sent.clear();
+  other->sent.clear();
+
+  struct Case {
+    const char* what;
+    int sourceKind;
+    uint64_t connectionId;
+    bool fromPeer;
+    bool relayed;
+  } cases[] = {
+      {"client of another stream", IConnectionHost::kSourceLink, 2, false, false},
+      {"link that registered nothing", IConnectionHost::kSourceLink, 9, false, false},
+      {"peer link (the mesh's rules)", IConnectionHost::kSourceLink, 3, true, true},
+      {"reflector", IConnectionHost::kSourceReflector, 0, false, true},
+  };
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    const size_t before = member->sent.size();
+    const size_t copies =
+        fanOut.forwardStreamMessage(c.sourceKind, c.connectionId, streamMessage(token, {7, 7}), c.fromPeer, false, 0);
+    EXPECT_EQ(copies, c.relayed ? 1u : 0u) << c.what;
+    EXPECT_EQ(member->sent.size(), before + (c.relayed ? 1 : 0)) << c.what;
+    if (!c.relayed) ++dropped;
+    EXPECT_EQ(host.counters.streamRxDropped.load(), dropped) << c.what;
+  }
+  EXPECT_EQ(routing.findEntry(token)->rxBlobs, 2u);  // only what was heard
+  EXPECT_TRUE(other->sent.empty());
+
+  // The client's own stream still carries its data; after unregistering, it is not heard.
+  RefPtr<FakeLink> second = addLink(4);
+  registerStream(4, "ELSEWHERE");
+  second->sent.clear();
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 2, streamMessage(otherToken, {1}), false, false, 0),
+            1u);
+  registration.unregisterStream(2, 9, otherToken);
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 2, streamMessage(otherToken, {2}), false, false, 0),
+            0u);
+  EXPECT_EQ(second->payloadsOf(9).size(), 1u);
+}
+
