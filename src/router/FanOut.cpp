@@ -52,8 +52,8 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
         udpPrepared = true;
       }
       if (!udp_->send(*client)) continue;
-    } else {
-      client->enqueue(message.get());
+    } else if (!client->enqueue(message.get())) {
+      continue;  // past the link's output bound: not sent, not counted
     }
     ++copies;
   }
@@ -74,8 +74,7 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
     // A core router's packet is not relayed to the other core routers of its domain.
     if (fromPeer && domainId == link.getDomainId() && !link.isMeshLeaf() && !fromMeshLeaf) continue;
     if (link.isTokenBlocked(route.peerToken)) continue;
-    link.sendStreamMessage(message.get(), route.peerToken);
-    ++copies;
+    if (link.sendStreamMessage(message.get(), route.peerToken)) ++copies;
   }
 
   // Reflector.

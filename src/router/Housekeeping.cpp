@@ -104,6 +104,7 @@ void Zentrail::performHousekeeping() {
   primaryBufferPool_->housekeeping();
   // A client whose UDP liveness expired falls back to its link.
   updateStreamFanOutForAllClients();
+  restartDueReflectors();
 
   if (showStatsInHousekeeping_) {
     if (!mainQ_.submit("showStats", [this] { countTaskKind(tkReports); }, 0, 0, catNone)) {

@@ -36,6 +36,10 @@ constexpr uint32_t kMaxForwardGap = 0x80000000u;
 constexpr uint32_t kResyncGap = 24;
 // Liveness of a client's "skuUdpRxOk": this many keep-alive intervals, in ms each.
 constexpr int64_t kLivenessIntervalsMs = 3000;
+// The router's task kinds counted here: link events, and stream data (which datagrams
+// carry like the links' op-9 messages).
+constexpr int kLinkEventsTaskKind = 1;
+constexpr int kStreamDataTaskKind = 2;
 
 bool setIntOption(int s, int level, int option, int value) {
   return setsockopt(s, level, option, &value, sizeof(value)) == 0;
@@ -453,10 +457,18 @@ uint32_t UdpStreaming::nextTxCounter(IConnection& link) {
 }
 
 void UdpStreaming::handleMediaDatagram(MediaDatagram datagram) {
+  host_.countStreamingTaskKind(kStreamDataTaskKind);
   const size_t payloadLength = datagram.payload->length();
   IConnection* link = connections_.find(datagram.connectionId);
   if (link == nullptr) {
     ZT_LOG_W(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %llu not found",
+             static_cast<ssize_t>(datagram.bytesRead), static_cast<unsigned long long>(datagram.connectionId));
+    return;
+  }
+  // Only a link that agreed to UDP streaming speaks on this socket: another one was never
+  // offered a session, so its id in a datagram is somebody else's doing.
+  if (!link->supportsUdpStreaming()) {
+    ZT_LOG_D(kTag, "cb_udpMediaSocket: bytesRead=%zd but ci=%llu did not agree to UDP streaming",
              static_cast<ssize_t>(datagram.bytesRead), static_cast<unsigned long long>(datagram.connectionId));
     return;
   }
@@ -579,7 +591,7 @@ void UdpStreaming::handleReopen() {
 }
 
 void UdpStreaming::sendServerMediaStreamingInfo(uint64_t connectionId) {
-  host_.countStreamingTaskKind(1);
+  host_.countStreamingTaskKind(kLinkEventsTaskKind);
   IConnection* link = connections_.find(connectionId);
   if (link == nullptr) return;
   const auto id = static_cast<unsigned long long>(connectionId);

@@ -24,6 +24,7 @@
 #include "router/IoPool.h"
 #include "router/LinkClosure.h"
 #include "router/PeerConnectionTracker.h"
+#include "router/ReflectorRestarts.h"
 #include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
@@ -243,7 +244,10 @@ class Zentrail : public IConnectionHost,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
+  // Schedules the restart of a reflector that stopped receiving (with back-off).
   void handleReflectorReceiveFailed(uint16_t token);
+  // Restarts the reflectors whose wait has passed (housekeeping).
+  void restartDueReflectors();
 
   // ---- Introspection (tests, status report, console) -----------------------------------
   const ConfigurationObjects::ZentrailServer& configuration() const { return configuration_; }
@@ -336,6 +340,7 @@ class Zentrail : public IConnectionHost,
   RoutingMap routing_;
   // Empty until the router links into a mesh.
   PeerTrackerMap peerTrackers_;
+  ReflectorRestarts reflectorRestarts_;
   ReportSchedule reports_;
   CpuLoadSource cpuLoad_;
 

@@ -212,3 +212,37 @@ TEST_F(FanOutTest, ClientThatIsNoClientOfTheStreamIsDroppedAndCounted) {
   EXPECT_EQ(second->payloadsOf(9).size(), 1u);
 }
 
+// Under back-pressure the counters used to count copies a link's output bound dropped.
+TEST_F(FanOutTest, CopiesRefusedByALinksOutputBoundAreNotCounted) {
+  RefPtr<FakeLink> sender = addLink(1);
+  RefPtr<FakeLink> reading = addLink(2);
+  RefPtr<FakeLink> full = addLink(3);
+  const uint16_t token = registerStream(1, "G")["serverToken"];
+  registerStream(2, "G");
+  registerStream(3, "G");
+  RefPtr<FakeLink> fullPeer = addLink(10, ctPeerInbound);
+  RefPtr<FakeLink> readingPeer = addLink(11, ctPeerInbound);
+  fullPeer->peerId = "ROUTER-B";
+  readingPeer->peerId = "ROUTER-C";
+  int scope = 0;
+  registration.registerStreamToken("G", 0, fullPeer.get(), scope, "", 0, "", 0, 100);
+  registration.registerStreamToken("G", 0, readingPeer.get(), scope, "", 0, "", 0, 101);
+  full->acceptStreamData = false;
+  fullPeer->acceptStreamData = false;
+  const uint64_t messagesOutBefore = host.counters.messagesOut.load();
+  const uint64_t bytesOutBefore = host.counters.bytesOut.load();
+
+  const std::vector<uint8_t> packet = {1, 2, 3, 4};
+  const uint64_t length = wireBytes(token, packet).size();
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 1, streamMessage(token, packet), false, false, 0),
+            2u);
+  EXPECT_EQ(reading->payloadsOf(9).size(), 1u);
+  EXPECT_EQ(readingPeer->sent.size(), 1u);
+  EXPECT_EQ(host.counters.streamTxPackets.load(), 2u);
+  EXPECT_EQ(host.counters.streamTxBytes.load(), 2 * length);
+  EXPECT_EQ(host.counters.messagesOut.load() - messagesOutBefore, 2u);
+  EXPECT_EQ(host.counters.bytesOut.load() - bytesOutBefore, 2 * length);
+  const RoutingMapEntry* entry = routing.findEntry(token);
+  EXPECT_EQ(entry->txBlobs, 2u);
+  EXPECT_EQ(entry->txBytes, 2 * length);
+}
