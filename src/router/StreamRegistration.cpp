@@ -248,9 +248,10 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
   if (configuration_.allowMulticastForwarding && entry->reflector == nullptr &&
       isMulticastAllowed(rxAddress, rxPort, txAddress, txPort)) {
     ZT_LOG_D(kTag, "may need to create a reflector");
-    changed.reflector = attachReflector(*entry, ReflectorRequest{key, token, rxAddress, rxPort, txAddress, txPort,
-                                             reflectorOptions.interfaceName, reflectorOptions.additionalTx,
-                                             reflectorOptions.directionRestriction});
+    changed.reflector =
+        attachReflector(*entry, ReflectorRequest{key, token, rxAddress, rxPort, txAddress, txPort,
+                                                 reflectorOptions.interfaceName, reflectorOptions.additionalTx,
+                                                 reflectorOptions.directionRestriction});
   }
 
   if (source != nullptr && peerToken == 0) source->addStreamToken(token);
