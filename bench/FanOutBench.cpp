@@ -27,7 +27,7 @@ void BM_FanOutToClients(benchmark::State& state) {
   for (uint64_t id = 1; id <= receivers + 1; ++id) {
     RefPtr<FakeLink> link = makeRef<FakeLink>(id);
     link->recordSent = false;
-    entry.clients.push_back(link);
+    entry.clients.add(link);
     links.push_back(link);
   }
 

@@ -90,7 +90,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   Connection& operator=(const Connection&) = delete;
 
   // ---- IReferencedBufferQueue --------------------------------------------------------
-  void enqueue(ReferencedBuffer* buffer) override;
+  bool enqueue(ReferencedBuffer* buffer) override;
   bool isAccepting() const override { return true; }
 
   // ---- IConnection: life ---------------------------------------------------------------
@@ -217,7 +217,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   void setAuthChallenge(const uint8_t* challenge, size_t length) override;
 
   // ---- IConnection: sending and receiving -------------------------------------------------------------
-  void sendStreamMessage(ReferencedBuffer* message, uint16_t token) override;
+  bool sendStreamMessage(ReferencedBuffer* message, uint16_t token) override;
   uint64_t getDroppedStreamMessages() const override { return droppedStreamMessages_.load(); }
   bool processReceivedData(const uint8_t* bytes, size_t count) override { return processReceivedBytes(bytes, count); }
 

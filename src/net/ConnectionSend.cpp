@@ -26,12 +26,12 @@ constexpr size_t kKeptFlushCapacity = 256 * 1024;
 
 }  // namespace
 
-void Connection::enqueue(ReferencedBuffer* buffer) {
-  if (buffer == nullptr || !started_.load()) return;
+bool Connection::enqueue(ReferencedBuffer* buffer) {
+  if (buffer == nullptr || !started_.load()) return false;
   if (buffer->length() < ProtocolUtils::kHeaderSize) {
     ZT_LOG_E(kTag, "{%p} enqueue: a buffer of %zu bytes holds no message - not sent", static_cast<void*>(this),
              buffer->length());
-    return;
+    return false;
   }
   // Converts once and marks the buffer, so a buffer given to several links is not
   // turned back to host order by the second one.
@@ -42,20 +42,20 @@ void Connection::enqueue(ReferencedBuffer* buffer) {
     // The receiver (and the WebSocket framing) cut messages by their header.
     ZT_LOG_E(kTag, "{%p} enqueue: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
              static_cast<void*>(this), buffer->length(), payloadSize);
-    return;
+    return false;
   }
   const bool streamData = Utils::readBigEndian16(bytes + ProtocolUtils::kOpOffset) ==
                           ProtocolUtils::opNumber(ProtocolUtils::Op::forwardStreamMessage);
-  appendPending(bytes, buffer->length(), nullptr, 0, streamData);
+  return appendPending(bytes, buffer->length(), nullptr, 0, streamData);
 }
 
-void Connection::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
-  if (message == nullptr || !started_.load()) return;
+bool Connection::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
+  if (message == nullptr || !started_.load()) return false;
   constexpr size_t kHead = ProtocolUtils::kHeaderSize + ProtocolUtils::kStreamTokenSize;
   if (message->length() < kHead) {
     ZT_LOG_E(kTag, "{%p} sendStreamMessage: a message of %zu bytes carries no stream token - not sent",
              static_cast<void*>(this), message->length());
-    return;
+    return false;
   }
   // The link's own token goes into a copy of the first 12 bytes; the packet itself
   // is copied once, straight into the pending output.
@@ -68,9 +68,9 @@ void Connection::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
   if (message->length() != ProtocolUtils::kHeaderSize + payloadSize) {
     ZT_LOG_E(kTag, "{%p} sendStreamMessage: a buffer of %zu bytes carries a header for %zu payload bytes - not sent",
              static_cast<void*>(this), message->length(), payloadSize);
-    return;
+    return false;
   }
-  appendPending(head, kHead, message->data() + kHead, message->length() - kHead, true);
+  return appendPending(head, kHead, message->data() + kHead, message->length() - kHead, true);
 }
 
 bool Connection::appendPending(const uint8_t* first, size_t firstLength, const uint8_t* second,

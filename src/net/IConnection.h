@@ -202,8 +202,8 @@ class IConnection : public virtual IReferencedBufferQueue, public virtual Refere
   // ---- Sending and receiving ---------------------------------------------------------
   // Sends a copy of an op-9 message carrying `token` in place of the one it has
   // (header already in network byte order). Messages too short to carry a token are
-  // not sent.
-  virtual void sendStreamMessage(ReferencedBuffer* message, uint16_t token) = 0;
+  // not sent. True when the copy was taken for sending (false past the output bound).
+  virtual bool sendStreamMessage(ReferencedBuffer* message, uint16_t token) = 0;
   // Op-9 messages this link dropped because its far end does not take its data fast
   // enough (the output bound).
   virtual uint64_t getDroppedStreamMessages() const = 0;

@@ -30,6 +30,9 @@ struct RouterTrafficCounters {
   std::atomic<uint64_t> streamRxBytes{0};
   std::atomic<uint64_t> streamTxPackets{0};
   std::atomic<uint64_t> streamTxBytes{0};
+  // Stream data messages dropped unrelayed: an unknown token, or a client link that is
+  // not one of the stream's clients.
+  std::atomic<uint64_t> streamRxDropped{0};
   std::atomic<uint64_t> healthChecks{0};
 };
 

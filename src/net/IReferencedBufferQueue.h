@@ -15,8 +15,10 @@ class IReferencedBufferQueue {
   // caller keeps its reference and releases it afterwards: the bytes are copied into
   // the transport before this returns, so the buffer may be released or reused at
   // once. A buffer whose network-order flag is clear has its header converted in
-  // place; such a buffer is therefore given to one queue only.
-  virtual void enqueue(ReferencedBuffer* buffer) = 0;
+  // place; such a buffer is therefore given to one queue only. True when the message was
+  // taken for sending; false when it was not (a stopped queue, a malformed message, or
+  // stream data past the queue's output bound).
+  virtual bool enqueue(ReferencedBuffer* buffer) = 0;
 
   // Whether this queue takes messages (true for every link).
   virtual bool isAccepting() const = 0;

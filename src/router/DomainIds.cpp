@@ -8,6 +8,8 @@ void DomainIds::reset(const std::string& ownDomainName, const std::vector<std::s
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     ids_.clear();
+    // Numbers start again with the map: a restart numbers the same names the same way.
+    counter_ = 0;
     ownId_ = 0;
   }
   uint64_t own = getDomainId(ownDomainName);

@@ -14,7 +14,7 @@
 // mapMutex_, the two sets by setMutex_; neither is held while taking the other.
 class DomainIds {
  public:
-  // Empties the map, numbers the own domain, and rebuilds the allowed set (own number
+  // Empties the map and restarts its numbering, numbers the own domain, and rebuilds the allowed set (own number
   // when non-zero, then each allowed domain) and the blocked set.
   void reset(const std::string& ownDomainName, const std::vector<std::string>& allowedDomains,
              const std::vector<std::string>& blockedDomains);

@@ -18,7 +18,18 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
   const std::optional<uint16_t> token = ProtocolUtils::streamTokenOf(*message);
   if (!token) return 0;
   RoutingMapEntry* entry = routing_.findEntry(*token);
-  if (entry == nullptr) return 0;
+  if (entry == nullptr) {
+    counters.streamRxDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  // Tokens are sequential and easily guessed: a client is heard only on the streams it
+  // registered (a refused registration leaves it out). Peer links follow the mesh's
+  // rules, and a reflector's datagrams always enter. One hash lookup, no log line: this
+  // runs for every packet.
+  if (sourceKind == IConnectionHost::kSourceLink && !fromPeer && !entry->clients.contains(connectionId)) {
+    counters.streamRxDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
 
   entry->rxBlobs += 1;
   entry->rxBytes += length;
@@ -41,8 +52,8 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
         udpPrepared = true;
       }
       if (!udp_->send(*client)) continue;
-    } else {
-      client->enqueue(message.get());
+    } else if (!client->enqueue(message.get())) {
+      continue;  // past the link's output bound: not sent, not counted
     }
     ++copies;
   }
@@ -63,8 +74,7 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
     // A core router's packet is not relayed to the other core routers of its domain.
     if (fromPeer && domainId == link.getDomainId() && !link.isMeshLeaf() && !fromMeshLeaf) continue;
     if (link.isTokenBlocked(route.peerToken)) continue;
-    link.sendStreamMessage(message.get(), route.peerToken);
-    ++copies;
+    if (link.sendStreamMessage(message.get(), route.peerToken)) ++copies;
   }
 
   // Reflector.

@@ -28,7 +28,8 @@ class IUdpStreamingSender {
 
 // The hot path: copies one stream data message (op 9) to every other user of its
 // stream: local clients (over their link, or by datagram), subscribed peer links (with
-// their own token) and the stream's reflector.
+// their own token) and the stream's reflector. A client link that is not one of the
+// stream's clients is not heard: its message is dropped and counted.
 //
 // No allocation per message: the header is put into network order once, in place, and
 // every client link copies the same buffer; a peer link makes its own pooled copy for

@@ -79,6 +79,7 @@ void Zentrail::performHousekeeping() {
   primaryBufferPool_->housekeeping();
   // A client whose UDP liveness expired falls back to its link.
   updateStreamFanOutForAllClients();
+  restartDueReflectors();
 
   if (showStatsInHousekeeping_) showStats();
 }

@@ -8,11 +8,12 @@ bool LinkClosure::connectionClosed(uint64_t connectionId) {
   if (found == nullptr) return false;
   RefPtr<IConnection> link = RefPtr<IConnection>::ref(found);
 
-  // Bounded by the tokens the link holds: each pass removes one from its set.
-  for (std::set<uint16_t> tokens = link->getStreamTokens(); !tokens.empty(); tokens = link->getStreamTokens()) {
-    const uint16_t token = *tokens.begin();
+  // Linear in the link's streams: its set is read once (nothing below adds to it), smallest
+  // token first, and the leaving link's fan-out mode is not decided again per stream.
+  const std::set<uint16_t> tokens = link->getStreamTokens();
+  for (uint16_t token : tokens) {
     link->removeStreamToken(token);
-    registration_.removeConnectionStreamToken(link.get(), token);
+    registration_.removeConnectionStreamToken(link.get(), token, false);
   }
 
   RefPtr<IConnection> mapReference = connections_.take(connectionId);

@@ -20,7 +20,8 @@ class LinkClosure {
   LinkClosure(const LinkClosure&) = delete;
   LinkClosure& operator=(const LinkClosure&) = delete;
 
-  // Removes the link's stream tokens one by one (smallest first), stops it, releases
+  // Removes the link's stream tokens one by one (smallest first) without deciding its
+  // fan-out mode again, so the cost is linear in its streams; stops it, releases
   // the map's reference and erases it. An id that is not in the map changes nothing
   // but the change marks. Returns whether the link was found.
   bool connectionClosed(uint64_t connectionId);

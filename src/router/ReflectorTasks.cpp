@@ -74,8 +74,22 @@ void Zentrail::handleReflectorReceiveFailed(uint16_t token) {
   countTaskKind(tkLinkAndStreamEvents);
   RoutingMapEntry* entry = routing_.findEntry(token);
   if (entry == nullptr || entry->reflector == nullptr) return;  // the stream or its reflector is gone
-  ZT_LOG_W(kTag, "the reflector of %s stopped receiving - restarting it", entry->streamKey.c_str());
-  entry->reflector->restart();
+  // Not at once: a socket that fails again right away would keep this queue restarting.
+  const int64_t delayMs = reflectorRestarts_.onFailure(token, clock_->steadyNowMs());
+  ZT_LOG_W(kTag, "the reflector of %s stopped receiving - restarting it in %lld ms", entry->streamKey.c_str(),
+           static_cast<long long>(delayMs));
+}
+
+void Zentrail::restartDueReflectors() {
+  for (uint16_t token : reflectorRestarts_.takeDue(clock_->steadyNowMs())) {
+    RoutingMapEntry* entry = routing_.findEntry(token);
+    if (entry == nullptr || entry->reflector == nullptr) {
+      reflectorRestarts_.forget(token);  // the stream or its reflector went meanwhile
+      continue;
+    }
+    ZT_LOG_I(kTag, "restarting the reflector of %s", entry->streamKey.c_str());
+    entry->reflector->restart();
+  }
 }
 
 void Zentrail::wireStaticReflectors() {

@@ -2,11 +2,26 @@
 
 #include <utility>
 
-ptrdiff_t RoutingMapEntry::clientIndex(const IConnection* link) const {
-  for (size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].get() == link) return static_cast<ptrdiff_t>(i);
+bool ClientList::add(RefPtr<IConnection> link) {
+  if (!link || !ids_.insert(link->getId()).second) return false;
+  links_.push_back(std::move(link));
+  return true;
+}
+
+bool ClientList::remove(const IConnection* link) {
+  if (link == nullptr || ids_.erase(link->getId()) == 0) return false;
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (it->get() == link) {
+      links_.erase(it);
+      break;
+    }
   }
-  return -1;
+  return true;
+}
+
+void ClientList::clear() {
+  links_.clear();
+  ids_.clear();
 }
 
 ptrdiff_t RoutingMapEntry::peerRouteIndex(const IConnection* link) const {
@@ -73,6 +88,19 @@ void RoutingMap::eraseEntry(uint16_t token) { routes_.erase(token); }
 bool RoutingMap::isStreamTokenInUse(uint16_t token) const {
   const RoutingMapEntry* entry = findEntry(token);
   return entry != nullptr && (!entry->clients.empty() || !entry->peerRoutes.empty() || entry->staticEntry != 0);
+}
+
+bool RoutingMap::listsAsClient(const IConnection& link) const {
+  const uint16_t first = link.getFirstStreamToken();
+  if (first == 0) return false;
+  const RoutingMapEntry* entry = findEntry(first);
+  const uint64_t id = link.getId();
+  if (entry != nullptr && entry->clients.contains(id)) return true;
+  for (uint16_t token : link.getStreamTokens()) {
+    entry = findEntry(token);
+    if (entry != nullptr && entry->clients.contains(id)) return true;
+  }
+  return false;
 }
 
 ReflectorEntry* RoutingMap::findReflector(const std::string& key) {

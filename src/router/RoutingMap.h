@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,32 @@ struct PeerRoute {
   std::string peerId;
 };
 
+// The local client links of one stream, in order of registration, one reference each.
+// Their connection ids are kept in a hash set beside them: the fan-out asks for every
+// packet whether its sender is one of the stream's clients, and must not scan or
+// allocate to know.
+class ClientList {
+ public:
+  using Links = std::vector<RefPtr<IConnection>>;
+
+  Links::const_iterator begin() const { return links_.begin(); }
+  Links::const_iterator end() const { return links_.end(); }
+  size_t size() const { return links_.size(); }
+  bool empty() const { return links_.empty(); }
+  const RefPtr<IConnection>& operator[](size_t index) const { return links_[index]; }
+
+  bool contains(uint64_t connectionId) const { return ids_.count(connectionId) != 0; }
+  // Appends the link (taking the reference) unless it is listed; false when it was.
+  bool add(RefPtr<IConnection> link);
+  // Drops the link's entry and its reference; false when it was not listed.
+  bool remove(const IConnection* link);
+  void clear();
+
+ private:
+  Links links_;
+  std::unordered_set<uint64_t> ids_;
+};
+
 // A multicast reflector shared by the routing entries of one stream key.
 struct ReflectorEntry {
   int32_t useCount = 0;
@@ -64,7 +91,7 @@ struct ReflectorEntry {
 // Everything the router knows about one stream token in use.
 struct RoutingMapEntry {
   int32_t staticEntry = 0;  // 1: made by a static reflector, never removed by a leaving user
-  std::vector<RefPtr<IConnection>> clients;  // local client links, in order of registration
+  ClientList clients;                        // local client links, in order of registration
   std::vector<PeerRoute> peerRoutes;         // in order of registration
   IReflectorSocket* reflector = nullptr;     // borrowed from the reflector table
   std::string rxAddress;
@@ -77,8 +104,7 @@ struct RoutingMapEntry {
   uint64_t txBlobs = 0;
   uint64_t txBytes = 0;
 
-  // Index of the link in clients / peerRoutes, or -1.
-  ptrdiff_t clientIndex(const IConnection* link) const;
+  // Index of the link in peerRoutes, or -1.
   ptrdiff_t peerRouteIndex(const IConnection* link) const;
 };
 
@@ -130,6 +156,10 @@ class RoutingMap {
   void eraseEntry(uint16_t token);
   // The token has an entry with a client, a peer route, or the static mark.
   bool isStreamTokenInUse(uint16_t token) const;
+  // Some entry lists the link among its clients. Found through the link's own token set
+  // (a client is listed only under tokens that set holds), so the cost follows the
+  // link's streams, not the size of the map: usually its first token answers.
+  bool listsAsClient(const IConnection& link) const;
   size_t entryCount() const { return routes_.size(); }
   std::unordered_map<uint16_t, RoutingMapEntry>& entries() { return routes_; }
   const std::unordered_map<uint16_t, RoutingMapEntry>& entries() const { return routes_; }

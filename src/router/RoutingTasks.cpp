@@ -99,6 +99,7 @@ void Zentrail::handleForwardStreamMessage(int sourceKind, uint64_t connectionId,
 void Zentrail::cleanupStreams() {
   countTaskKind(tkLinkAndStreamEvents);
   closure_.cleanupStreams();
+  reflectorRestarts_.clear();
 }
 
 void Zentrail::cleanupConnections() {

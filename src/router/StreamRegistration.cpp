@@ -88,6 +88,8 @@ void StreamRegistration::registerStream(const StreamRegistrationRequest& r) {
   std::string key;
   std::string sig;
   bool signedAnswer = false;
+  RegistrationChanges changes;
+  bool subscribed = false;
   try {
     if (r.leafId.empty()) {
       failure = kNoLeaf;
@@ -109,7 +111,8 @@ void StreamRegistration::registerStream(const StreamRegistrationRequest& r) {
     if (failure == nullptr) {
       ZT_LOG_D(kTag, "onRegisterStream will allow %s", key.c_str());
       int scope = 0;
-      token = registerStreamToken(key, 0, link.get(), scope, r.rxAddress, r.rxPort, r.txAddress, r.txPort, 0);
+      token = registerStreamToken(key, 0, link.get(), scope, r.rxAddress, r.rxPort, r.txAddress, r.txPort, 0,
+                                  ReflectorOptions(), &changes);
       if (token == 0) {
         failure = kNoTokenAvailable;
       } else if (!link->wantsNoMessageSigning() && !configuration_.disableMessageSigning) {
@@ -120,10 +123,21 @@ void StreamRegistration::registerStream(const StreamRegistrationRequest& r) {
           failure = "";
         }
       }
-      if (failure == nullptr) sendStreamTokenSubscriptionToPeers(key, token, link.get(), scope);
+      if (failure == nullptr) {
+        subscribed = true;
+        sendStreamTokenSubscriptionToPeers(key, token, link.get(), scope);
+      }
     }
   } catch (const std::exception&) {
     failure = kGeneralFailure;
+  }
+  // A client told it is not registered must not be: no data for it, no token held.
+  if (failure != nullptr && !subscribed) {
+    try {
+      undoRegistration(key, *link, changes);
+    } catch (const std::exception&) {
+      // Nothing more can be taken back; the answer still goes.
+    }
   }
 
   ProtocolUtils::OutboundMessage answer(host_.primaryBufferPool(), ProtocolUtils::Op::registerStream_Response,
@@ -145,8 +159,9 @@ void StreamRegistration::unregisterStream(uint64_t connectionId, uint32_t transa
 
   const char* result = "OK";
   try {
-    removeConnectionStreamToken(link.get(), serverToken);
+    // The link's set first: the fan-out decision below looks the link's streams up there.
     link->removeStreamToken(serverToken);
+    removeConnectionStreamToken(link.get(), serverToken);
   } catch (const std::exception&) {
     result = kGeneralFailure;
   }
@@ -161,7 +176,10 @@ void StreamRegistration::unregisterStream(uint64_t connectionId, uint32_t transa
 uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t staticEntry, IConnection* source,
                                                  int& subscribeScope, const std::string& rxAddress, int32_t rxPort,
                                                  const std::string& txAddress, int32_t txPort, uint16_t peerToken,
-                                                 const ReflectorOptions& reflectorOptions) {
+                                                 const ReflectorOptions& reflectorOptions,
+                                                 RegistrationChanges* changes) {
+  RegistrationChanges unused;
+  RegistrationChanges& changed = changes != nullptr ? *changes : unused;
   subscribeScope = 1;
   RefPtr<IConnection> keep = RefPtr<IConnection>::ref(source);
 
@@ -184,10 +202,13 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
     return 0;
   }
   const uint16_t token = *allocated;
+  changed.token = token;
+  changed.newToken = isNew;
 
   RoutingMapEntry* entry = routing_.findEntry(token);
   if (entry == nullptr) {
     entry = &routing_.createEntry(token, key, staticEntry);
+    changed.newEntry = true;
   } else if (isNew) {
     ZT_LOG_F(kTag, "stream tokens and routing map are out of sync!");
     Platform::abortProcess();
@@ -199,12 +220,18 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
     entry->rxPort = rxPort;
     entry->txAddress = txAddress;
     entry->txPort = txPort;
+    changed.addressing = true;
   }
 
   if (source != nullptr) {
     if (source->getType() == ctClient) {
-      if (entry->clientIndex(source) < 0) {
-        entry->clients.push_back(keep);
+      if (entry->clients.add(keep)) {
+        changed.linkAdded = true;
+        // In the link's set before the decision, which finds the link's streams there.
+        if (peerToken == 0) {
+          source->addStreamToken(token);
+          changed.linkTokenAdded = true;
+        }
         host_.updateStreamFanOut(source);
       }
     } else if (source->isPeer()) {
@@ -212,6 +239,8 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
         ZT_LOG_W(kTag, "attempt to reregister '%s' by %llu", key.c_str(), ull(source->getId()));
       } else {
         entry->peerRoutes.push_back(PeerRoute{keep, peerToken, source->getPeerId()});
+        changed.linkAdded = true;
+        changed.linkTokenAdded = peerToken == 0;
       }
     }
   }
@@ -219,32 +248,65 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
   if (configuration_.allowMulticastForwarding && entry->reflector == nullptr &&
       isMulticastAllowed(rxAddress, rxPort, txAddress, txPort)) {
     ZT_LOG_D(kTag, "may need to create a reflector");
-    attachReflector(*entry, ReflectorRequest{key, token, rxAddress, rxPort, txAddress, txPort,
-                                             reflectorOptions.interfaceName, reflectorOptions.additionalTx,
-                                             reflectorOptions.directionRestriction});
+    changed.reflector =
+        attachReflector(*entry, ReflectorRequest{key, token, rxAddress, rxPort, txAddress, txPort,
+                                                 reflectorOptions.interfaceName, reflectorOptions.additionalTx,
+                                                 reflectorOptions.directionRestriction});
   }
 
   if (source != nullptr && peerToken == 0) source->addStreamToken(token);
   return token;
 }
 
-void StreamRegistration::attachReflector(RoutingMapEntry& entry, ReflectorRequest request) {
+RegistrationChanges::ReflectorUse StreamRegistration::attachReflector(RoutingMapEntry& entry,
+                                                                     ReflectorRequest request) {
   if (ReflectorEntry* existing = routing_.findReflector(request.streamKey)) {
     ++existing->useCount;
     entry.reflector = existing->socket.get();
-    return;
+    return RegistrationChanges::ruShared;
   }
   if (routing_.reflectorCount() >= RoutingMap::kMaxReflectors) {
     ZT_LOG_E(kTag, "too many reflectors - max is %zu", RoutingMap::kMaxReflectors);
-    return;
+    return RegistrationChanges::ruNone;
   }
-  if (!reflectorFactory_) return;
+  if (!reflectorFactory_) return RegistrationChanges::ruNone;
   std::unique_ptr<IReflectorSocket> socket = reflectorFactory_(request);
-  if (!socket) return;
+  if (!socket) return RegistrationChanges::ruNone;
   entry.reflector = routing_.addReflector(request.streamKey, std::move(socket)).socket.get();
+  return RegistrationChanges::ruCreated;
 }
 
-void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t token) {
+void StreamRegistration::undoRegistration(const std::string& key, IConnection& link,
+                                          const RegistrationChanges& changes) {
+  if (changes.token == 0) return;
+  if (RoutingMapEntry* entry = routing_.findEntry(changes.token)) {
+    if (changes.linkAdded && !entry->clients.remove(&link)) {
+      const ptrdiff_t index = entry->peerRouteIndex(&link);
+      if (index >= 0) entry->peerRoutes.erase(entry->peerRoutes.begin() + index);
+    }
+    if (changes.reflector != RegistrationChanges::ruNone) {
+      entry->reflector = nullptr;
+      ReflectorEntry* reflector = routing_.findReflector(key);
+      if (changes.reflector == RegistrationChanges::ruCreated) {
+        routing_.removeReflector(key);
+      } else if (reflector != nullptr) {
+        --reflector->useCount;
+      }
+    }
+    if (changes.addressing) {
+      entry->rxAddress.clear();
+      entry->rxPort = 0;
+      entry->txAddress.clear();
+      entry->txPort = 0;
+    }
+    if (changes.newEntry) routing_.eraseEntry(changes.token);
+  }
+  if (changes.newToken) routing_.releaseStreamToken(changes.token);
+  if (changes.linkTokenAdded) link.removeStreamToken(changes.token);
+  if (changes.linkAdded && link.getType() == ctClient) host_.updateStreamFanOut(&link);
+}
+
+void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t token, bool linkStays) {
   if (link == nullptr) return;
   try {
     RefPtr<IConnection> keep = RefPtr<IConnection>::ref(link);
@@ -258,15 +320,10 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
 
     // A link leaves both lists: a client that later said peerHello is a peer link now,
     // but its client entry still holds a reference.
-    bool wasClient = false;
-    ptrdiff_t index = entry->clientIndex(link);
-    if (index >= 0) {
-      entry->clients.erase(entry->clients.begin() + index);
-      wasClient = true;
-    }
-    index = entry->peerRouteIndex(link);
+    const bool wasClient = entry->clients.remove(link);
+    const ptrdiff_t index = entry->peerRouteIndex(link);
     if (index >= 0) entry->peerRoutes.erase(entry->peerRoutes.begin() + index);
-    if (wasClient) host_.updateStreamFanOut(link);
+    if (wasClient && linkStays) host_.updateStreamFanOut(link);
 
     if (entry->staticEntry != 0) return;
 

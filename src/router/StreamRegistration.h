@@ -38,6 +38,19 @@ struct ReflectorOptions {
   int32_t directionRestriction = 0;
 };
 
+// What one call of registerStreamToken changed, so that a registration whose answer
+// cannot be made is taken back whole.
+struct RegistrationChanges {
+  enum ReflectorUse { ruNone, ruShared, ruCreated };
+  uint16_t token = 0;        // the key's token, once found or allocated
+  bool newToken = false;     // allocated by this call
+  bool newEntry = false;     // routing entry made by this call
+  bool addressing = false;   // the entry took the call's multicast addressing
+  bool linkAdded = false;    // the source joined the clients or the peer routes
+  bool linkTokenAdded = false;  // and the token joined the source's own set
+  ReflectorUse reflector = ruNone;
+};
+
 // Stream registration and unregistration, and the operations on the routing map that
 // add a user to a stream or take one away: the restrictions (security level, group ids,
 // extended group restrictions, multicast addressing), token allocation, the signed op-2
@@ -86,15 +99,23 @@ class StreamRegistration {
   // ---- Routing map operations ----
   // Finds or allocates the key's token and entry and adds `source` as a client (a
   // client link) or a peer route with `peerToken` (a peer link). subscribeScope is set
-  // to 1. Returns 0 when every token is in use (logged).
+  // to 1. Returns 0 when every token is in use (logged). `changes`, when given, records
+  // what the call changed (for undoRegistration).
   uint16_t registerStreamToken(const std::string& key, int32_t staticEntry, IConnection* source,
                                int& subscribeScope, const std::string& rxAddress, int32_t rxPort,
                                const std::string& txAddress, int32_t txPort, uint16_t peerToken,
-                               const ReflectorOptions& reflectorOptions = ReflectorOptions());
+                               const ReflectorOptions& reflectorOptions = ReflectorOptions(),
+                               RegistrationChanges* changes = nullptr);
+  // Takes back what one registerStreamToken call recorded: the link leaves the stream and
+  // its own set, the reflector's use goes back (a reflector it made goes), the entry and
+  // the token go when the call made them. Nobody is unsubscribed: nothing was subscribed.
+  void undoRegistration(const std::string& key, IConnection& link, const RegistrationChanges& changes);
   // Takes the link off the stream (from the clients and from the peer routes, whatever
   // its type now) and, when the stream has no users left, unsubscribes it at the peers,
-  // drops its reflector use and frees the token. Never throws.
-  void removeConnectionStreamToken(IConnection* link, uint16_t token);
+  // drops its reflector use and frees the token. A link that stays has its fan-out mode
+  // re-decided; a leaving one (linkStays false: its closure) does not. The caller takes
+  // the token out of the link's own set first. Never throws.
+  void removeConnectionStreamToken(IConnection* link, uint16_t token, bool linkStays = true);
 
   // ---- Restrictions ----
   bool isGroupIdAllowed(const std::string& id) const;
@@ -118,7 +139,7 @@ class StreamRegistration {
   // Signs clientToken, serverToken (16-bit little-endian each) and the link's keying
   // material; false when it cannot.
   bool signAnswer(IConnection& link, uint16_t clientToken, uint16_t serverToken, std::string& sigHex) const;
-  void attachReflector(RoutingMapEntry& entry, ReflectorRequest request);
+  RegistrationChanges::ReflectorUse attachReflector(RoutingMapEntry& entry, ReflectorRequest request);
 
   RoutingMap& routing_;
   const ConnectionMap& connections_;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "net/IConnectionHost.h"
@@ -37,6 +36,10 @@ constexpr uint32_t kMaxForwardGap = 0x80000000u;
 constexpr uint32_t kResyncGap = 24;
 // Liveness of a client's "skuUdpRxOk": this many keep-alive intervals, in ms each.
 constexpr int64_t kLivenessIntervalsMs = 3000;
+// The router's task kinds counted here: link events, and stream data (which datagrams
+// carry like the links' op-9 messages).
+constexpr int kLinkEventsTaskKind = 1;
+constexpr int kStreamDataTaskKind = 2;
 
 bool setIntOption(int s, int level, int option, int value) {
   return setsockopt(s, level, option, &value, sizeof(value)) == 0;
@@ -454,10 +457,18 @@ uint32_t UdpStreaming::nextTxCounter(IConnection& link) {
 }
 
 void UdpStreaming::handleMediaDatagram(MediaDatagram datagram) {
+  host_.countStreamingTaskKind(kStreamDataTaskKind);
   const size_t payloadLength = datagram.payload->length();
   IConnection* link = connections_.find(datagram.connectionId);
   if (link == nullptr) {
     ZT_LOG_W(kTag, "cb_udpMediaSocket: bytesRead=%zd but session/connection ID %llu not found",
+             static_cast<ssize_t>(datagram.bytesRead), static_cast<unsigned long long>(datagram.connectionId));
+    return;
+  }
+  // Only a link that agreed to UDP streaming speaks on this socket: another one was never
+  // offered a session, so its id in a datagram is somebody else's doing.
+  if (!link->supportsUdpStreaming()) {
+    ZT_LOG_D(kTag, "cb_udpMediaSocket: bytesRead=%zd but ci=%llu did not agree to UDP streaming",
              static_cast<ssize_t>(datagram.bytesRead), static_cast<unsigned long long>(datagram.connectionId));
     return;
   }
@@ -580,7 +591,7 @@ void UdpStreaming::handleReopen() {
 }
 
 void UdpStreaming::sendServerMediaStreamingInfo(uint64_t connectionId) {
-  host_.countStreamingTaskKind(1);
+  host_.countStreamingTaskKind(kLinkEventsTaskKind);
   IConnection* link = connections_.find(connectionId);
   if (link == nullptr) return;
   const auto id = static_cast<unsigned long long>(connectionId);
@@ -623,23 +634,14 @@ bool UdpStreaming::isLive(IConnection& client) {
 }
 
 void UdpStreaming::updateStreamFanOut(IConnection& link) {
-  const uint64_t id = link.getId();
-  for (const auto& [token, entry] : routing_.entries()) {
-    for (const RefPtr<IConnection>& client : entry.clients) {
-      if (client->getId() == id) {
-        link.setStreamFanOutMode(isLive(link));
-        return;
-      }
-    }
-  }
+  if (routing_.listsAsClient(link)) link.setStreamFanOutMode(isLive(link));
 }
 
 void UdpStreaming::updateStreamFanOutForAllClients() {
-  std::set<uint64_t> done;
-  for (const auto& [token, entry] : routing_.entries()) {
-    for (const RefPtr<IConnection>& client : entry.clients) {
-      if (done.insert(client->getId()).second) client->setStreamFanOutMode(isLive(*client));
-    }
+  // Every client of the routing map is a link of the connection map: walking the links
+  // visits each once and costs no scan of the routing map.
+  for (const auto& [id, link] : connections_.links()) {
+    if (routing_.listsAsClient(*link)) link->setStreamFanOutMode(isLive(*link));
   }
 }
 

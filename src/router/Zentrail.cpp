@@ -447,7 +447,8 @@ bool Zentrail::start() {
            configuration_.domainName.c_str(), ipv6 ? "ipv6" : "ipv4", configuration_.listenPort,
            configuration_.ioPools);
   if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
-    ZT_LOG_I(kTag, "zentrail '%s' QUIC listen enabled on UDP port %d", configuration_.id.c_str(),
+    // Nothing listens for QUIC yet: say so rather than announce a port nobody answers on.
+    ZT_LOG_W(kTag, "QUIC links are not available in this build - UDP port %d not opened",
              configuration_.quic.listenPort);
   }
 

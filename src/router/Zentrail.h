@@ -27,6 +27,7 @@
 #include "router/IoPool.h"
 #include "router/LinkClosure.h"
 #include "router/PeerConnectionTracker.h"
+#include "router/ReflectorRestarts.h"
 #include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
@@ -266,6 +267,7 @@ class Zentrail : public IConnectionHost,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
+  // Schedules the restart of a reflector that stopped receiving (with back-off).
   void handleReflectorReceiveFailed(uint16_t token);
   // Reports (reports/ReportTasks.cpp): each builds its document when due and posts its
   // writer to "cmdAndReporting".
@@ -275,6 +277,8 @@ class Zentrail : public IConnectionHost,
   void produceRouteMapIfNeeded(int64_t nowMs);
   // Takes the stream statistics snapshot and posts its writer.
   void exportStreamStats();
+  // Restarts the reflectors whose wait has passed (housekeeping).
+  void restartDueReflectors();
 
   // ---- Introspection (tests, status report, console) -----------------------------------
   const ConfigurationObjects::ZentrailServer& configuration() const { return configuration_; }
@@ -387,6 +391,7 @@ class Zentrail : public IConnectionHost,
   RoutingMap routing_;
   // Empty until the router links into a mesh.
   PeerTrackerMap peerTrackers_;
+  ReflectorRestarts reflectorRestarts_;
   ReportSchedule reports_;
   RouterReports::StatusReporter statusReporter_;
   CpuLoadSource cpuLoad_;

@@ -421,4 +421,53 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
   EXPECT_EQ(daemon_.output().find("E/Zentrail"), std::string::npos);
 }
 
+// Closing a link used to re-decide its fan-out mode by scanning the whole routing map once
+// per stream it held: a client with thousands of streams that reset its link held the main
+// queue for seconds, until the watchdog aborted the daemon and every client was gone.
+TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServing) {
+  constexpr int kStreams = 20000;
+  constexpr int kBatch = 500;
+  nlohmann::json document = configuration();
+  document["watchdog"] = {{"abortOnHang", true}};
+  // Signing is not what this test is about, and it would make the registrations slow.
+  document["disableMessageSigning"] = true;
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+  {
+    TestClient::Client heavy;
+    ASSERT_TRUE(connect(heavy)) << heavy.lastError();
+    for (int first = 0; first < kStreams; first += kBatch) {
+      for (int i = first; i < first + kBatch; ++i) {
+        TestClient::RegisterStreamRequest request;
+        request.leafId = "leaf";
+        request.streamId = "many-" + std::to_string(i);
+        request.clientToken = static_cast<uint16_t>(i);
+        ASSERT_NE(heavy.sendRegisterStream(request), 0u) << heavy.lastError();
+      }
+      for (int i = first; i < first + kBatch; ++i) {
+        const auto answer = heavy.receiveOp(2, 10000ms);
+        ASSERT_TRUE(answer.has_value()) << "no answer for registration " << i;
+        const auto parsed = TestClient::RegisterStreamAnswer::fromMessage(*answer);
+        ASSERT_TRUE(parsed && parsed->ok()) << answer->describe();
+      }
+    }
+    // A reset, not an orderly close.
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(heavy.nativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    heavy.close();
+  }
+
+  // A new client is served: its registration runs after the closure of the old link.
+  TestClient::Client next;
+  ASSERT_TRUE(connect(next)) << next.lastError();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-the-reset";
+  const auto answer = next.registerStream(request, 20000ms);
+  ASSERT_TRUE(answer.has_value()) << "the daemon did not answer a new client";
+  EXPECT_TRUE(answer->ok()) << answer->raw.dump();
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << describe(daemon_.waitForExit(0ms));
+  EXPECT_EQ(daemon_.output().find("detected hang"), std::string::npos);
+}
+
 }  // namespace

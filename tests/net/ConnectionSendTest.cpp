@@ -177,14 +177,17 @@ TEST_F(ConnectionSendTest, OutputBoundHoldsAgainstAClientThatStopsReading) {
   const std::vector<uint8_t> packet(2 + 16 * 1024, 0x5A);
   size_t peak = 0;
   uint64_t offered = 0;
+  uint64_t taken = 0;
   for (int i = 0; i < 4000 && c.link->getDroppedStreamMessages() < 50; ++i) {
     RefPtr<ReferencedBuffer> m = message(9, 0, packet);
-    c.link->enqueue(m.get());
+    if (c.link->enqueue(m.get())) ++taken;
     ++offered;
     peak = std::max(peak, c.link->getOutputBytes());
   }
   const uint64_t dropped = c.link->getDroppedStreamMessages();
   ASSERT_GE(dropped, 50u) << "the far end never filled the bound";
+  // The sender learns of each drop: the fan-out counts only what was taken.
+  EXPECT_EQ(taken, offered - dropped);
   EXPECT_LE(peak, kBound);
   EXPECT_TRUE(log.contains("dropping stream data for ci=1"));
 

@@ -243,7 +243,7 @@ class RecordingQueue : public IReferencedBufferQueue {
     Bytes wire;
   };
 
-  void enqueue(ReferencedBuffer* buffer) override {
+  bool enqueue(ReferencedBuffer* buffer) override {
     Record record;
     record.flagsOnArrival = buffer->flags();
     record.referencesOnArrival = buffer->referenceCount();
@@ -251,6 +251,7 @@ class RecordingQueue : public IReferencedBufferQueue {
     ensureNetworkOrder(buffer);
     record.wire.assign(buffer->data(), buffer->data() + buffer->length());
     records.push_back(record);
+    return true;
   }
   bool isAccepting() const override { return true; }
 

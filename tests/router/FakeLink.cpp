@@ -3,27 +3,31 @@
 #include "net/WireMessage.h"
 #include "shared/ReferencedBuffer.h"
 
-void FakeLink::enqueue(ReferencedBuffer* buffer) {
+bool FakeLink::enqueue(ReferencedBuffer* buffer) {
   if (!buffer->isNetworkOrder()) {
     ProtocolUtils::ensureNetworkOrder(buffer);
     ++headerConversions;
   }
+  if (!acceptStreamData && ProtocolUtils::decodeHeader(buffer->data()).op == 9) return false;
   ++messagesSeen;
   bytesSeen += buffer->length();
-  if (!recordSent) return;
+  if (!recordSent) return true;
   sent.push_back(Sent{std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->length()), 0, false});
+  return true;
 }
 
-void FakeLink::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
+bool FakeLink::sendStreamMessage(ReferencedBuffer* message, uint16_t token) {
+  if (!acceptStreamData) return false;
   ++messagesSeen;
   bytesSeen += message->length();
-  if (!recordSent) return;
+  if (!recordSent) return true;
   std::vector<uint8_t> bytes(message->data(), message->data() + message->length());
   if (bytes.size() >= ProtocolUtils::kStreamTokenOffset + 2) {
     bytes[ProtocolUtils::kStreamTokenOffset] = static_cast<uint8_t>(token >> 8);
     bytes[ProtocolUtils::kStreamTokenOffset + 1] = static_cast<uint8_t>(token & 0xff);
   }
   sent.push_back(Sent{std::move(bytes), token, true});
+  return true;
 }
 
 bool FakeLink::getFirstPeerSubscription(std::string& key) const {

@@ -27,6 +27,8 @@ class FakeLink final : public IConnection {
   bool meshLeaf = false;
   bool echo = false;
   bool noSigning = false;
+  // False: stream data is refused as by a full output bound (answers still go).
+  bool acceptStreamData = true;
   bool startResult = true;
   SSL_CTX* sslCtx = nullptr;
   KeyingMaterial keyingMaterial{};
@@ -57,7 +59,7 @@ class FakeLink final : public IConnection {
   std::vector<std::string> payloadsOf(uint16_t op) const;
 
   // ---- IReferencedBufferQueue ----
-  void enqueue(ReferencedBuffer* buffer) override;
+  bool enqueue(ReferencedBuffer* buffer) override;
   bool isAccepting() const override { return true; }
 
   // ---- IConnection ----
@@ -167,7 +169,7 @@ class FakeLink final : public IConnection {
   size_t getAuthChallengeLength() const override { return challenge_.size(); }
   std::vector<uint8_t> getAuthChallenge() const override { return challenge_; }
   void setAuthChallenge(const uint8_t* challenge, size_t length) override;
-  void sendStreamMessage(ReferencedBuffer* message, uint16_t token) override;
+  bool sendStreamMessage(ReferencedBuffer* message, uint16_t token) override;
   uint64_t getDroppedStreamMessages() const override { return 0; }
   bool processReceivedData(const uint8_t*, size_t) override { return true; }
 

@@ -150,7 +150,9 @@ TEST_F(FanOutTest, PeerRoutesGetTheirOwnTokenOncePerPeerRouterAndNotAcrossCoreOf
 
 TEST_F(FanOutTest, ReflectorGetsClientDataButNeverItsOwnDatagramsBack) {
   RefPtr<FakeLink> a = addLink(1);
+  RefPtr<FakeLink> b = addLink(2);
   const uint16_t token = registerStream(1, "G")["serverToken"];
+  registerStream(2, "G");
   RecordingReflector reflector;
   routing.findEntry(token)->reflector = &reflector;
   a->sent.clear();
@@ -161,4 +163,86 @@ TEST_F(FanOutTest, ReflectorGetsClientDataButNeverItsOwnDatagramsBack) {
   EXPECT_EQ(reflector.sent.size(), 1u);
   EXPECT_EQ(a->sent.size(), 2u);
   routing.findEntry(token)->reflector = nullptr;
+}
+
+// Tokens are sequential: a client could send into any stream by guessing its token.
+TEST_F(FanOutTest, ClientThatIsNoClientOfTheStreamIsDroppedAndCounted) {
+  RefPtr<FakeLink> member = addLink(1);
+  RefPtr<FakeLink> other = addLink(2);
+  const uint16_t token = registerStream(1, "G")["serverToken"];
+  const uint16_t otherToken = registerStream(2, "ELSEWHERE")["serverToken"];
+  RefPtr<FakeLink> peer = addLink(3, ctPeerInbound);
+  member->sent.clear();
+  other->sent.clear();
+
+  struct Case {
+    const char* what;
+    int sourceKind;
+    uint64_t connectionId;
+    bool fromPeer;
+    bool relayed;
+  } cases[] = {
+      {"client of another stream", IConnectionHost::kSourceLink, 2, false, false},
+      {"link that registered nothing", IConnectionHost::kSourceLink, 9, false, false},
+      {"peer link (the mesh's rules)", IConnectionHost::kSourceLink, 3, true, true},
+      {"reflector", IConnectionHost::kSourceReflector, 0, false, true},
+  };
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    const size_t before = member->sent.size();
+    const size_t copies =
+        fanOut.forwardStreamMessage(c.sourceKind, c.connectionId, streamMessage(token, {7, 7}), c.fromPeer, false, 0);
+    EXPECT_EQ(copies, c.relayed ? 1u : 0u) << c.what;
+    EXPECT_EQ(member->sent.size(), before + (c.relayed ? 1 : 0)) << c.what;
+    if (!c.relayed) ++dropped;
+    EXPECT_EQ(host.counters.streamRxDropped.load(), dropped) << c.what;
+  }
+  EXPECT_EQ(routing.findEntry(token)->rxBlobs, 2u);  // only what was heard
+  EXPECT_TRUE(other->sent.empty());
+
+  // The client's own stream still carries its data; after unregistering, it is not heard.
+  RefPtr<FakeLink> second = addLink(4);
+  registerStream(4, "ELSEWHERE");
+  second->sent.clear();
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 2, streamMessage(otherToken, {1}), false, false, 0),
+            1u);
+  registration.unregisterStream(2, 9, otherToken);
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 2, streamMessage(otherToken, {2}), false, false, 0),
+            0u);
+  EXPECT_EQ(second->payloadsOf(9).size(), 1u);
+}
+
+// Under back-pressure the counters used to count copies a link's output bound dropped.
+TEST_F(FanOutTest, CopiesRefusedByALinksOutputBoundAreNotCounted) {
+  RefPtr<FakeLink> sender = addLink(1);
+  RefPtr<FakeLink> reading = addLink(2);
+  RefPtr<FakeLink> full = addLink(3);
+  const uint16_t token = registerStream(1, "G")["serverToken"];
+  registerStream(2, "G");
+  registerStream(3, "G");
+  RefPtr<FakeLink> fullPeer = addLink(10, ctPeerInbound);
+  RefPtr<FakeLink> readingPeer = addLink(11, ctPeerInbound);
+  fullPeer->peerId = "ROUTER-B";
+  readingPeer->peerId = "ROUTER-C";
+  int scope = 0;
+  registration.registerStreamToken("G", 0, fullPeer.get(), scope, "", 0, "", 0, 100);
+  registration.registerStreamToken("G", 0, readingPeer.get(), scope, "", 0, "", 0, 101);
+  full->acceptStreamData = false;
+  fullPeer->acceptStreamData = false;
+  const uint64_t messagesOutBefore = host.counters.messagesOut.load();
+  const uint64_t bytesOutBefore = host.counters.bytesOut.load();
+
+  const std::vector<uint8_t> packet = {1, 2, 3, 4};
+  const uint64_t length = wireBytes(token, packet).size();
+  EXPECT_EQ(fanOut.forwardStreamMessage(IConnectionHost::kSourceLink, 1, streamMessage(token, packet), false, false, 0),
+            2u);
+  EXPECT_EQ(reading->payloadsOf(9).size(), 1u);
+  EXPECT_EQ(readingPeer->sent.size(), 1u);
+  EXPECT_EQ(host.counters.streamTxPackets.load(), 2u);
+  EXPECT_EQ(host.counters.streamTxBytes.load(), 2 * length);
+  EXPECT_EQ(host.counters.messagesOut.load() - messagesOutBefore, 2u);
+  EXPECT_EQ(host.counters.bytesOut.load() - bytesOutBefore, 2 * length);
+  const RoutingMapEntry* entry = routing.findEntry(token);
+  EXPECT_EQ(entry->txBlobs, 2u);
+  EXPECT_EQ(entry->txBytes, 2 * length);
 }

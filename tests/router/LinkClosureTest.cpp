@@ -64,3 +64,26 @@ TEST_F(LinkClosureTest, CleanupReleasesEveryReferenceTheRoutingMapHolds) {
   }
   EXPECT_EQ(peer->referenceCount(), 1);
 }
+
+// Closing used to re-decide the leaving link's fan-out mode once per stream it held, each
+// time by a scan of the whole routing map: quadratic in its streams. A leaving link's
+// mode is decided no more; a link that stays has it decided once per unregistration.
+TEST_F(LinkClosureTest, ClosingDecidesNoFanOutModeForTheLeavingLink) {
+  RefPtr<FakeLink> leaving = addLink(1);
+  RefPtr<FakeLink> staying = addLink(2);
+  for (int i = 0; i < 50; ++i) registerStream(1, "S" + std::to_string(i));
+  const uint16_t shared = registerStream(2, "S0")["serverToken"];
+  const uint16_t own = registerStream(2, "OWN")["serverToken"];
+
+  host.fanOutUpdates.clear();
+  EXPECT_TRUE(closure.connectionClosed(1));
+  EXPECT_TRUE(host.fanOutUpdates.empty()) << host.fanOutUpdates.size() << " decisions";
+  EXPECT_TRUE(leaving->getStreamTokens().empty());
+  EXPECT_EQ(routing.entryCount(), 2u);
+  ASSERT_NE(routing.findEntry(shared), nullptr);
+  EXPECT_EQ(routing.findEntry(shared)->clients.size(), 1u);
+
+  registration.unregisterStream(2, 1, own);
+  EXPECT_EQ(host.fanOutUpdates, std::vector<uint64_t>{2});
+  EXPECT_EQ(staying->getStreamTokens(), std::set<uint16_t>{shared});
+}

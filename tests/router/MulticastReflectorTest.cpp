@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,13 +104,14 @@ struct Checks {
 
 // A router with multicast forwarding on the namespace's loop-back interface.
 struct ReflectingRouter {
-  explicit ReflectingRouter(const std::vector<ConfigurationObjects::ZentrailReflector>& statics = {}) {
+  explicit ReflectingRouter(const std::vector<ConfigurationObjects::ZentrailReflector>& statics = {},
+                            std::shared_ptr<IRouterClock> clock = nullptr) {
     configuration = RouterTest::defaultConfiguration(pki);
     configuration.tls.verifyPeers = false;
     configuration.allowMulticastForwarding = true;
     configuration.multicastInterfaceName = "lo";
     configuration.staticReflectors = statics;
-    router = std::make_unique<Zentrail>(configuration);
+    router = std::make_unique<Zentrail>(configuration, std::move(clock));
   }
   ~ReflectingRouter() {
     clients.clear();
@@ -212,11 +214,13 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   check(txMember.hears(fromClient), "the transmit group did not get A's bare packet");
   check(!rxMember.receive(kQuiet).has_value(), "A's packet went to the receive group");
 
-  // A reflector whose receive socket failed is restarted from the main queue and
-  // receives again.
+  // A reflector whose receive socket failed is restarted from the main queue (by the
+  // housekeeping after its wait) and receives again.
   r.router->onPacketReceiverDisconnected(*token);
   check(waitUntil([&] { return log.contains("the reflector of REFLECTED stopped receiving - restarting it"); }),
         "no restart after a receive failure");
+  check(waitUntil([&] { return log.contains("I/Zentrail: restarting the reflector of REFLECTED"); }),
+        "the restart never came");
   r.router->mainQueue().submitAndWait("test", [] {});  // the restart task has ended
   const Bytes afterRestart = bytesOf("after the restart");
   check(source.sendTo(kRxGroup, kRxPort, afterRestart), "send after the restart");
@@ -348,6 +352,67 @@ std::vector<std::string> staticReflectorsObeyTheirDirection() {
   check(token && r.hasEntry(*token), "a static stream lost its routing entry");
   check(r.reflectorCount() == 3, "a static reflector went with its clients");
   return check.failures;
+}
+
+// A clock the test sets; housekeeping judges the reflectors' waits by it.
+class SetClock final : public IRouterClock {
+ public:
+  int64_t steadyNowMs() const override { return now.load(); }
+  std::atomic<int64_t> now{1000000};
+};
+
+// A reflector whose receive socket failed used to be restarted at once, every time: one
+// that kept failing kept the main queue restarting it.
+std::vector<std::string> failingReflectorBacksOffBeforeItsRestarts() {
+  Checks check;
+  CapturingLogger log;
+  auto clock = std::make_shared<SetClock>();
+  ReflectingRouter r({}, clock);
+  if (!check(r.router->start(), "the router does not start")) return check.failures;
+  TestClient::Client* a = r.connect();
+  if (!check(a != nullptr, "the client cannot connect")) return check.failures;
+  std::optional<uint16_t> token = registerStream(*a, "BACKOFF", kRxGroup, kRxPort, kTxGroup, kTxPort);
+  if (!check(token.has_value() && r.reflectorCount() == 1, "no reflector")) return check.failures;
+  // Each start of the reflector's endpoint logs this line once.
+  const std::string started = "starting rx=" + std::string(kRxGroup);
+  auto starts = [&] { return log.count(started); };
+  auto housekeepingAt = [&](int64_t at) {
+    clock->now.store(at);
+    r.router->mainQueue().submitAndWait("test", [&] { r.router->performHousekeeping(); });
+  };
+  auto fail = [&] {
+    r.router->onPacketReceiverDisconnected(*token);
+    r.router->mainQueue().submitAndWait("test", [] {});  // the failure task has run
+  };
+  size_t expected = starts();
+  check(expected == 1, "starts at creation: " + std::to_string(expected));
+
+  // Each failure right after a restart doubles the wait, up to 30 s.
+  const int64_t waits[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (int64_t wait : waits) {
+    const int64_t failedAt = clock->now.load();
+    fail();
+    housekeepingAt(failedAt);
+    check(starts() == expected, "restarted at once (wait " + std::to_string(wait) + ")");
+    fail();  // reported again while waiting: no earlier restart
+    housekeepingAt(failedAt + wait - 1);
+    check(starts() == expected, "restarted before " + std::to_string(wait) + " ms");
+    housekeepingAt(failedAt + wait);
+    check(starts() == ++expected, "not restarted after " + std::to_string(wait) + " ms");
+  }
+  // A reflector that ran for 30 s starts over at 1 s.
+  housekeepingAt(clock->now.load() + 30000);
+  const int64_t failedAt = clock->now.load();
+  fail();
+  housekeepingAt(failedAt + 999);
+  check(starts() == expected, "restarted before 1 s after a long run");
+  housekeepingAt(failedAt + 1000);
+  check(starts() == ++expected, "not restarted 1 s after a long run");
+  return check.failures;
+}
+
+TEST(MulticastReflectorTest, FailingReflectorBacksOffBeforeItsRestarts) {
+  expectPassesInNamespace(failingReflectorBacksOffBeforeItsRestarts);
 }
 
 TEST(MulticastReflectorTest, RegisteredStreamIsReflectedBothWaysAndLeavesWithItsUsers) {

@@ -136,3 +136,40 @@ TEST_F(RelayEndToEndTest, ClosingClientLosesItsStreams) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{9}));
 }
+
+namespace {
+
+// Tokens are handed out in sequence, so one is easily guessed. Stream data used to be
+// relayed for whoever named a token; now only the stream's own clients are heard.
+TEST_F(RelayEndToEndTest, StreamDataFromALinkThatIsNoClientOfTheStreamIsDropped) {
+  TestClient::Client& member = connect();
+  TestClient::Client& sender = connect();
+  TestClient::Client& refused = connect();
+  TestClient::Client& elsewhere = connect();
+  const TestClient::RegisterStreamAnswer joined = registerStream(member, "GUARDED", 1);
+  ASSERT_TRUE(joined.ok() && joined.serverToken);
+  const uint16_t token = *joined.serverToken;
+  ASSERT_TRUE(registerStream(sender, "GUARDED", 2).ok());
+  TestClient::RegisterStreamRequest tooHigh;
+  tooHigh.leafId = "LEAF";
+  tooHigh.streamId = "GUARDED";
+  tooHigh.securityLevel = 1;  // above the default maximum of 0
+  std::optional<TestClient::RegisterStreamAnswer> refusal = refused.registerStream(tooHigh, kWait);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->result, "SecurityClassificationLevelTooHigh");
+  ASSERT_TRUE(registerStream(elsewhere, "OTHER", 3).ok());
+
+  const uint64_t droppedBefore = router_->trafficCounters().streamRxDropped.load();
+  ASSERT_TRUE(refused.sendStreamData(token, {0xBA, 0xD1}));
+  ASSERT_TRUE(elsewhere.sendStreamData(token, {0xBA, 0xD2}));
+  EXPECT_FALSE(member.receiveOp(kOpStreamData, kQuiet).has_value()) << "a stranger's packet was relayed";
+  EXPECT_TRUE(waitUntil([&] { return router_->trafficCounters().streamRxDropped.load() >= droppedBefore + 2; }));
+
+  ASSERT_TRUE(sender.sendStreamData(token, {0x60, 0x0D}));
+  std::optional<TestClient::Message> got = member.receiveOp(kOpStreamData, kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x60, 0x0D}));
+  for (TestClient::Client* client : {&member, &sender, &refused, &elsewhere}) EXPECT_TRUE(client->isConnected());
+}
+
+}  // namespace

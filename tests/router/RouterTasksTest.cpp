@@ -193,4 +193,27 @@ TEST(RouterFactsTest, RegexSearchAndDomains) {
   open.stop();
 }
 
+// The domain map was emptied at start but its counter went on: a router started again
+// numbered its own and its peers' domains differently each time.
+TEST(RouterFactsTest, DomainNumbersStartAgainWithEveryStart) {
+  TestPki pki;
+  auto configuration = RouterTest::defaultConfiguration(pki);
+  configuration.domainName = "home.example";
+  configuration.allowedDomains = {"friend.example"};
+  Zentrail router(configuration);
+  ASSERT_TRUE(router.start());
+  const uint64_t own = router.getOwnDomainId();
+  const uint64_t friendly = router.getDomainId("friend.example");
+  const uint64_t stranger = router.getDomainId("stranger.example");
+  EXPECT_EQ(own, 1u);
+  router.stop();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(router.start());
+    EXPECT_EQ(router.getOwnDomainId(), own) << round;
+    EXPECT_EQ(router.getDomainId("friend.example"), friendly) << round;
+    EXPECT_EQ(router.getDomainId("stranger.example"), stranger) << round;
+    router.stop();
+  }
+}
+
 }  // namespace

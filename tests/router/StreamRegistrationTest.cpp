@@ -281,3 +281,66 @@ TEST_F(StreamRegistrationTest, LastLocalUserUnsubscribesTheStreamAtLinkedPeers) 
   EXPECT_EQ(nlohmann::json::parse(peerLink->payloadsOf(15)[0])["groups"][0]["token"], token);
   EXPECT_FALSE(peerLink->hasSubscribedPeerKey("S"));
 }
+
+// A failed signature used to answer "result" "" with the registration left in place: the
+// client was fed a stream it was told it had not joined, and the token stayed allocated.
+TEST_F(StreamRegistrationTest, FailedSignatureTakesTheRegistrationBack) {
+  configuration.allowMulticastForwarding = true;
+  int made = 0;
+  int stops = 0;
+  registration.setReflectorFactory([&](const ReflectorRequest&) -> std::unique_ptr<IReflectorSocket> {
+    ++made;
+    return std::make_unique<CountingReflector>(&stops);
+  });
+  auto withMulticast = [&](uint64_t id, const char* streamId) {
+    StreamRegistrationRequest r;
+    r.connectionId = id;
+    r.leafId = "L";
+    r.streamId = streamId;
+    r.rxAddress = "239.1.1.1";
+    r.rxPort = 5000;
+    r.txAddress = "239.1.1.2";
+    r.txPort = 5001;
+    registration.registerStream(r);
+    return lastAnswer(id, kOp2);
+  };
+  // No context on the link and none on the host: every signature fails, as an injected
+  // failure of the signing call would. Links that want no signing still register.
+  RefPtr<FakeLink> failing = addLink(1);
+  RefPtr<FakeLink> member = addLink(2);
+  member->noSigning = true;
+
+  // A new stream: its token, entry and reflector are made, then taken back.
+  nlohmann::json answer = withMulticast(1, "NEW");
+  EXPECT_EQ(answer["result"], "");
+  EXPECT_FALSE(answer.contains("serverToken"));
+  EXPECT_EQ(routing.allocatedTokenCount(), 0u);
+  EXPECT_EQ(routing.entryCount(), 0u);
+  EXPECT_EQ(routing.reflectorCount(), 0u);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(failing->getStreamTokens().empty());
+  EXPECT_EQ(failing->referenceCount(), 2);  // the test and the connection map
+
+  // A stream somebody else uses: only this client's share goes back.
+  ASSERT_EQ(withMulticast(2, "SHARED")["result"], "OK");
+  const uint16_t shared = *routing.tokenForKey("SHARED");
+  answer = withMulticast(1, "shared");
+  EXPECT_EQ(answer["result"], "");
+  const RoutingMapEntry* entry = routing.findEntry(shared);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->clients.size(), 1u);
+  EXPECT_EQ(entry->clients[0]->getId(), 2u);
+  EXPECT_FALSE(entry->clients.contains(1));
+  EXPECT_EQ(entry->rxAddress, "239.1.1.1");
+  ASSERT_NE(routing.findReflector("SHARED"), nullptr);
+  EXPECT_EQ(routing.findReflector("SHARED")->useCount, 1);
+  EXPECT_TRUE(failing->getStreamTokens().empty());
+  EXPECT_EQ(failing->referenceCount(), 2);
+
+  // The member leaving now frees everything: nothing of the failed client is left over.
+  registration.unregisterStream(2, 3, shared);
+  EXPECT_EQ(routing.allocatedTokenCount(), 0u);
+  EXPECT_EQ(routing.reflectorCount(), 0u);
+  EXPECT_EQ(stops, 2);
+}

@@ -514,6 +514,39 @@ TEST_P(UdpStreamingTest, DevTestFiveIgnoresDatagramsUntilToggledBack) {
   EXPECT_TRUE(peer.udp.receive(kWait).has_value());
 }
 
+// A link that never agreed to UDP streaming used to be served on the streaming socket: a
+// datagram naming its connection id was answered, relayed and brought op 17 to the link.
+TEST_P(UdpStreamingTest, DatagramForALinkWithoutTheCapabilityIsDroppedWithoutOp17) {
+  StreamingPeer& streaming = connect(true);
+  StreamingPeer& plain = connect(false);
+  ASSERT_TRUE(plain.link.sendHello({}));
+  registerStream(streaming, "CAPABLE");
+  registerStream(plain, "CAPABLE");
+  // Connection ids count up by one per admitted link: the plain link's follows.
+  TestClient::StreamingOffer forged = streaming.offer;
+  forged.sessionId = streaming.offer.sessionId + 1;
+  TestClient::UdpStreamingClient stranger;
+  ASSERT_TRUE(stranger.start(forged, "127.0.0.1"));
+  ASSERT_TRUE(stranger.sendKeepAlive({1}));
+  ASSERT_TRUE(stranger.sendStreamData(plain.token, {0x77}));
+  EXPECT_FALSE(stranger.receive(kQuiet).has_value()) << "the keep-alive was answered";
+  EXPECT_FALSE(plain.link.receiveOp(kOpRxOk, kQuiet).has_value()) << "op 17 to a link without the capability";
+  EXPECT_FALSE(streaming.link.receiveOp(kOpStreamData, kQuiet).has_value()) << "the datagram was relayed";
+  EXPECT_TRUE(waitUntil([&] { return log_.count("did not agree to UDP streaming") >= 2; }));
+  EXPECT_TRUE(plain.link.isConnected());
+}
+
+// Media datagrams are stream data: their task used to count no task kind at all.
+TEST_P(UdpStreamingTest, DatagramsCountAsStreamDataTasks) {
+  StreamingPeer& peer = connect(true);
+  const uint64_t before = router_->taskKindCount(Zentrail::tkStreamData);
+  for (uint8_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(peer.udp.sendKeepAlive({n}));
+    ASSERT_TRUE(peer.udp.receive(kWait).has_value()) << "keep-alive " << static_cast<int>(n);
+  }
+  EXPECT_EQ(router_->taskKindCount(Zentrail::tkStreamData), before + 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(CryptoTypes, UdpStreamingTest, ::testing::Values(1, 2, 3, 4),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                            return std::string(kCryptoNames[info.param]);

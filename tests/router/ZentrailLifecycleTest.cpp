@@ -43,6 +43,17 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
   EXPECT_TRUE(log_.contains("stopped"));
 }
 
+// The start used to announce "QUIC listen enabled" on a port nothing listened on.
+TEST_F(ZentrailLifecycleTest, EnabledQuicSaysQuicLinksAreNotAvailable) {
+  configuration_.quic.enabled = true;
+  configuration_.quic.listenPort = 7443;
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  router.stop();
+  EXPECT_TRUE(log_.contains("W/Zentrail: QUIC links are not available in this build - UDP port 7443 not opened"));
+  EXPECT_FALSE(log_.contains("QUIC listen enabled"));
+}
+
 TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing) {
   Zentrail router(configuration_);
   router.stop();  // never started
