@@ -74,7 +74,8 @@ class ConsoleDumpsTest : public ::testing::Test {
     const uint16_t alpha = *routing_.allocateStreamToken("ALPHA", isNew);
     const uint16_t bravo = *routing_.allocateStreamToken("BRAVO", isNew);
     RoutingMapEntry& a = routing_.createEntry(alpha, "ALPHA", 0);
-    a.clients = {RefPtr<IConnection>::ref(first), RefPtr<IConnection>::ref(second)};
+    a.clients.add(RefPtr<IConnection>::ref(first));
+    a.clients.add(RefPtr<IConnection>::ref(second));
     a.peerRoutes.push_back(PeerRoute{RefPtr<IConnection>::ref(peer), 9, "PEER-7"});
     a.rxAddress = "239.1.1.1";
     a.rxPort = 5000;
@@ -83,7 +84,7 @@ class ConsoleDumpsTest : public ::testing::Test {
     first->addStreamToken(alpha);
     second->addStreamToken(alpha);
     RoutingMapEntry& b = routing_.createEntry(bravo, "BRAVO", 0);
-    b.clients = {RefPtr<IConnection>::ref(second)};
+    b.clients.add(RefPtr<IConnection>::ref(second));
     b.rxAddress = "239.2.2.1";
     b.rxPort = 6000;
     b.txAddress = "239.2.2.2";

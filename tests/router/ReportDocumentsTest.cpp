@@ -63,7 +63,8 @@ class ReportDocumentsTest : public ::testing::Test {
     bool isNew = false;
     const uint16_t alpha = *routing_.allocateStreamToken("alpha", isNew);
     RoutingMapEntry& a = routing_.createEntry(alpha, "alpha", 0);
-    a.clients = {ref(clientA_), ref(clientB_)};
+    a.clients.add(ref(clientA_));
+    a.clients.add(ref(clientB_));
     a.reflector = &reflector_;
     a.rxAddress = "239.1.1.1";
     a.rxPort = 5000;
@@ -75,7 +76,7 @@ class ReportDocumentsTest : public ::testing::Test {
     a.txBytes = 600;
     const uint16_t beta = *routing_.allocateStreamToken("beta", isNew);
     RoutingMapEntry& b = routing_.createEntry(beta, "beta", 0);
-    b.clients = {ref(clientB_)};
+    b.clients.add(ref(clientB_));
     b.peerRoutes.push_back(PeerRoute{ref(peerB_), 77, "PEER-B"});
 
     addTracker("PEER-B", pcsLinkedInbound, peerB_);
