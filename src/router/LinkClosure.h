@@ -21,7 +21,7 @@ class LinkClosure {
   LinkClosure& operator=(const LinkClosure&) = delete;
 
   // Removes the link's stream tokens one by one (smallest first), stops it, releases
-  // the map's reference and erases it. An id that is not in the map changes nothing
+  // the map's reference and erases it. A lost inbound peer link ends here too. An id that is not in the map changes nothing
   // but the change marks. Returns whether the link was found.
   bool connectionClosed(uint64_t connectionId);
   // Empties the routing map, releasing every link reference it holds, and stops every

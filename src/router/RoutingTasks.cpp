@@ -62,6 +62,15 @@ void Zentrail::handleConnectionClosed(uint64_t connectionId) {
   closure_.connectionClosed(connectionId);
 }
 
+void Zentrail::handleInboundPeerConnectionLost(uint64_t connectionId) {
+  handlePeerLinkEvent("onInboundPeerConnectionLost", connectionId);
+  // Any client can make itself an inbound peer link with a peer hello: whatever the mesh
+  // did with the loss (or could not do), the link is stopped, released and leaves the
+  // connection map here, so it neither holds its socket nor counts toward the limits.
+  // After the mesh has retired it already, this finds nothing.
+  closure_.connectionClosed(connectionId);
+}
+
 void Zentrail::handleRegisterStream(uint64_t connectionId, uint32_t transaction, const std::string& leafId,
                                     const std::string& deviceId, const std::string& nodeId,
                                     const std::string& streamId, uint16_t clientToken, const std::string& rxAddress,

@@ -239,6 +239,8 @@ class Zentrail : public IConnectionHost,
   void handlePeerHello(uint64_t connectionId, uint32_t transaction, const std::string& peerId,
                        const std::string& name, const std::string& domainName, uint64_t domainId, bool isResponse);
   void handlePeerLinkEvent(const char* taskName, uint64_t connectionId);
+  // The mesh's part of the loss first, then the link is retired like a lost client link.
+  void handleInboundPeerConnectionLost(uint64_t connectionId);
   void handlePeerMessage(const char* taskName, uint64_t connectionId,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();

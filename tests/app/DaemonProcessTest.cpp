@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePorts.h"
 #include "support/TestPki.h"
+#include "support/WaitUntil.h"
 #include "testclient/Client.h"
 
 extern char** environ;
@@ -251,6 +255,90 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
     const auto echo = clients[sender].receiveOp(9, 300ms);
     EXPECT_FALSE(echo.has_value()) << "client " << sender << " got its own packet back";
   }
+}
+
+// ---- Links that a client turns into inbound peer links ---------------------------------
+
+// Descriptors the daemon holds open now; -1 when they cannot be read.
+int openDescriptorCount(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& entry : entries) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+nlohmann::json peerHello(const std::string& id) {
+  return {{"id", id}, {"name", "not a router"}, {"domainName", ""}, {"capabilities", nlohmann::json::object()}};
+}
+
+// What a client does with op 12 before it goes; each leaves the daemon by its own path.
+struct PeerHelloCase {
+  const char* name;
+  std::function<void(TestClient::Client&, const std::string& daemonId)> act;
+};
+
+TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehind) {
+  nlohmann::json document = configuration();
+  document["limits"]["maxClients"] = 2;
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+  const int baseline = openDescriptorCount(daemon_.pid());
+  ASSERT_GT(baseline, 0);
+
+  const std::vector<PeerHelloCase> cases{
+      {"op 12 then close",
+       [](TestClient::Client& client, const std::string&) {
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello("SOME-PEER")));
+         client.receive(200ms);
+         client.close();
+       }},
+      {"op 12 refused",
+       [](TestClient::Client& client, const std::string& daemonId) {
+         // A far end that names this daemon is refused and closed by the daemon.
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello(daemonId)));
+         EXPECT_TRUE(client.waitForClose(5s));
+       }},
+      {"op 12 then op 9",
+       [](TestClient::Client& client, const std::string&) {
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello("OTHER-PEER")));
+         EXPECT_TRUE(client.sendStreamData(1, TestClient::Bytes(32, 0x5a)));
+         client.receive(200ms);
+         client.close();
+       }},
+  };
+  std::string daemonId = id_;
+  for (char& c : daemonId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // More links than "maxClients" in all, one after another: each must leave its slot.
+  for (int round = 0; round < 2; ++round) {
+    for (const PeerHelloCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      TestClient::Client client;
+      ASSERT_TRUE(connect(client)) << client.lastError();
+      c.act(client, daemonId);
+    }
+  }
+
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount(daemon_.pid()) == baseline; }, 10s))
+      << "descriptors: " << openDescriptorCount(daemon_.pid()) << ", at start " << baseline;
+  // The connection map is empty again: two clients at once fill "maxClients" exactly.
+  TestClient::Client first;
+  TestClient::Client second;
+  ASSERT_TRUE(connect(first)) << first.lastError();
+  ASSERT_TRUE(connect(second)) << second.lastError();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-peer-hellos";
+  request.clientToken = 1;
+  for (TestClient::Client* client : {&first, &second}) {
+    const auto answer = client->registerStream(request, 5000ms);
+    ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served";
+  }
+  EXPECT_EQ(daemon_.output().find("client connection request denied due to limits"), std::string::npos);
 }
 
 }  // namespace
