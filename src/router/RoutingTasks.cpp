@@ -31,6 +31,12 @@ void Zentrail::cb_acceptConnection(evconnlistener* /*listener*/, evutil_socket_t
 
 void Zentrail::processIncomingConnection(int socket) {
   countTaskKind(tkLinkAndStreamEvents);
+  if (!running_.load()) {
+    // Accepted before stop freed the listener: stop has emptied (or is about to empty)
+    // the connection map, and a link entered now would outlive the i/o pools.
+    if (socket >= 0) ::close(socket);
+    return;
+  }
   admission_.processIncomingConnection(socket);
 }
 

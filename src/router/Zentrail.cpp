@@ -507,8 +507,17 @@ void Zentrail::stop() {
   listener_.reset();
 
   if (mainQ_.isRunning()) {
-    mainQ_.submitAndWait("cleanupStreams", [this] { cleanupStreams(); }, 0, 0, catStreams);
-    mainQ_.submitAndWait("cleanupConnections", [this] { cleanupConnections(); }, 0, 0, catConnections);
+    // One task, not two: queued registrations of links still in the map would otherwise
+    // run between them and make routing entries and reflector sockets after the map was
+    // emptied, outliving the i/o pools their events belong to. Once it has run no link
+    // is left to register for, and no new one is admitted (processIncomingConnection).
+    mainQ_.submitAndWait(
+        "cleanupStreamsAndConnections",
+        [this] {
+          cleanupStreams();
+          cleanupConnections();
+        },
+        0, 0, catConnections);
   }
   processMonitor_.stop();
   mainQ_.stopWatchdog();
