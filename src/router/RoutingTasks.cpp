@@ -29,6 +29,10 @@ void Zentrail::cb_acceptConnection(evconnlistener* /*listener*/, evutil_socket_t
   }
 }
 
+void Zentrail::cb_acceptError(evconnlistener* /*listener*/, void* context) {
+  static_cast<Zentrail*>(context)->acceptPause_.onAcceptError(EVUTIL_SOCKET_ERROR());
+}
+
 void Zentrail::processIncomingConnection(int socket) {
   countTaskKind(tkLinkAndStreamEvents);
   if (!running_.load()) {

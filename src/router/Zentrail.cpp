@@ -333,6 +333,8 @@ bool Zentrail::openTcpListener(const sockaddr_storage& address, socklen_t length
              error != 0 ? strerror(error) : "unknown error");
     return false;
   }
+  evconnlistener_set_error_cb(listener_.get(), &Zentrail::cb_acceptError);
+  acceptPause_.attach(listener_.get());
   return true;
 }
 
@@ -504,6 +506,7 @@ void Zentrail::stop() {
   // are stopped here once they exist.
 
   // Every event goes before the bases of the i/o pools that own them.
+  acceptPause_.detach();
   listener_.reset();
 
   if (mainQ_.isRunning()) {

@@ -15,6 +15,7 @@
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
 #include "net/IPacketReceiver.h"
+#include "router/AcceptPause.h"
 #include "router/Admission.h"
 #include "router/ConnectionMap.h"
 #include "router/DomainIds.h"
@@ -298,6 +299,7 @@ class Zentrail : public IConnectionHost,
   void countTaskKind(int kind);
   static void cb_acceptConnection(evconnlistener* listener, evutil_socket_t socket, sockaddr* address,
                                   int length, void* context);
+  static void cb_acceptError(evconnlistener* listener, void* context);
 
   // Constant after construction.
   std::shared_ptr<IRouterClock> clock_;
@@ -331,6 +333,8 @@ class Zentrail : public IConnectionHost,
 
   // Made by start on the start thread, freed by stop before the i/o pools own bases go.
   std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
+  // Pauses the listener while descriptors or memory run out; detached before it goes.
+  AcceptPause acceptPause_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).

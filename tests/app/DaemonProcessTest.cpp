@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,15 @@ std::string describe(const std::optional<int>& status) {
   return "status " + std::to_string(*status);
 }
 
+// A log that flooded is shown by its head and tail.
+std::string shortened(const std::string& log) {
+  constexpr size_t kHead = 16 * 1024;
+  constexpr size_t kTail = 48 * 1024;
+  if (log.size() <= kHead + kTail) return log;
+  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
+         log.substr(log.size() - kTail);
+}
+
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +88,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << daemon_.output() << "\n---- end ----\n";
+    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortened(daemon_.output()) << "\n---- end ----\n";
     daemon_.kill();
   }
 
@@ -339,6 +349,74 @@ TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehi
     ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served";
   }
   EXPECT_EQ(daemon_.output().find("client connection request denied due to limits"), std::string::npos);
+}
+
+// ---- Descriptor exhaustion ---------------------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The daemon under a small limit of open files, with clients held open until it has
+// none left: it pauses accepting (one warning per pause) instead of spinning on accept
+// and flooding its log, admits a client again once others leave, and stops cleanly on
+// SIGTERM while still exhausted.
+TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime in the daemon needs descriptors of its own (its check that a
+  // vtable is readable opens a pipe): with none left it reports objects as corrupt.
+  GTEST_SKIP() << "not meaningful in a sanitizer build: the runtime needs descriptors of its own";
+#endif
+  constexpr uint64_t kOpenFiles = 64;
+  daemon_.setOpenFilesLimit(kOpenFiles);
+  ASSERT_TRUE(startWith(configuration()));
+  ASSERT_TRUE(waitUntilRunning());
+  // Raising the soft limit to the hard one leaves the test's limit as it is.
+  EXPECT_NE(daemon_.output().find("I/main: open files limit: 64"), std::string::npos);
+
+  TestClient::ConnectOptions options;
+  options.port = port_;
+  options.timeout = 1500ms;
+  std::vector<std::unique_ptr<TestClient::Client>> held;
+  // Clients until one does not get through; bounded by more than the limit allows.
+  auto exhaust = [&] {
+    for (uint64_t i = 0; i < kOpenFiles + 16; ++i) {
+      auto client = std::make_unique<TestClient::Client>();
+      if (!client->connect(options)) return true;
+      held.push_back(std::move(client));
+    }
+    return false;
+  };
+  ASSERT_TRUE(exhaust()) << "every client got through";
+  const size_t admitted = held.size();
+  ASSERT_GT(admitted, 4u);
+
+  // Accepting is paused and resumed about once a second, with one warning each time.
+  EXPECT_TRUE(waitUntil([&] { return occurrences(daemon_.output(), "accepting paused for 1000 ms") >= 3; }, 10s));
+  const std::string log = daemon_.output();
+  EXPECT_LT(log.size(), 512u * 1024u) << "the log grew to " << log.size() << " bytes";
+  EXPECT_LE(occurrences(log, "accepting paused"), 12u);
+  EXPECT_EQ(occurrences(log, "Error from accept() call"), 0u);
+
+  // Half the clients leave: a new client is admitted and served.
+  held.resize(admitted / 2);
+  TestClient::Client again;
+  EXPECT_TRUE(waitUntil([&] { return again.connect(options); }, 15s)) << again.lastError();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-exhaustion";
+  request.clientToken = 1;
+  const auto answer = again.registerStream(request, 5000ms);
+  EXPECT_TRUE(answer.has_value() && answer->ok()) << "the client admitted again was not served";
+
+  // Exhausted once more, the daemon still stops in order.
+  ASSERT_TRUE(exhaust()) << "every client got through";
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto status = daemon_.waitForExit(20s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
 
 }  // namespace
