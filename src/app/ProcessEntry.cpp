@@ -1,6 +1,7 @@
 #include "app/ProcessEntry.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,13 @@ int runProcess(int argc, char** argv) {
            kBuildTime, processInstanceId.c_str(), Crypto::openSslVersion().c_str());
   if (!Utils::isProcessElevated()) {
     ZT_LOG_W(kTag, "not running with administrative privileges - your mileage may vary!");
+  }
+  // Every link holds a descriptor: take all the system grants this process.
+  const uint64_t openFiles = Utils::raiseOpenFileLimit();
+  if (openFiles == static_cast<uint64_t>(RLIM_INFINITY)) {
+    ZT_LOG_I(kTag, "open files limit: unlimited");
+  } else {
+    ZT_LOG_I(kTag, "open files limit: %llu", static_cast<unsigned long long>(openFiles));
   }
 
   CommandLineOptions options;

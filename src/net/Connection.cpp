@@ -36,6 +36,8 @@ constexpr const char* kTag = "Connection";
 constexpr auto kLocalResolvePoll = std::chrono::milliseconds(10);
 constexpr int kLocalResolveMaxPolls = 250;
 
+std::atomic<int64_t> gHandshakeBoundMs{Connection::kDefaultHandshakeBound.count()};
+
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 bool endsWith(const std::string& text, const char* suffix) {
@@ -182,6 +184,19 @@ bool Connection::startTls() {
     ZT_LOG_E(kTag, "{%p} event_new() failed for the link's output", static_cast<void*>(this));
     return false;
   }
+  if (!outbound) {
+    handshakeBound_.reset(evtimer_new(base, &Connection::cb_OnHandshakeBound, this));
+    if (!handshakeBound_) {
+      ZT_LOG_E(kTag, "{%p} event_new() failed for the link's handshake bound", static_cast<void*>(this));
+      flushEvent_.reset();
+      return false;
+    }
+    // Armed before the socket reaches the buffered event, so a handshake that completes
+    // at once still finds the timer to delete.
+    const int64_t boundMs = gHandshakeBoundMs.load();
+    const timeval bound{static_cast<time_t>(boundMs / 1000), static_cast<suseconds_t>((boundMs % 1000) * 1000)};
+    evtimer_add(handshakeBound_.get(), &bound);
+  }
 
   int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE;
   if (outbound) options |= BEV_OPT_DEFER_CALLBACKS;
@@ -197,6 +212,7 @@ bool Connection::startTls() {
     ZT_LOG_E(kTag, "{%p} bufferevent_openssl_socket_new() failed: %s", static_cast<void*>(this),
              drainTlsErrors(nullptr).c_str());
     flushEvent_.reset();
+    handshakeBound_.reset();
     return false;
   }
   outputCallback_ = evbuffer_add_cb(bufferevent_get_output(bev_.get()), &Connection::cb_OnOutputChanged, this);
@@ -300,6 +316,20 @@ void Connection::scheduleTeardown() {
   }
 }
 
+void Connection::setHandshakeBoundForTesting(std::chrono::milliseconds bound) {
+  gHandshakeBoundMs.store(bound.count());
+}
+
+void Connection::cb_OnHandshakeBound(evutil_socket_t, short, void* arg) {
+  auto* link = static_cast<Connection*>(arg);
+  // Deleted when the handshake completes and freed with the transport, so it fires
+  // only for a link that is still shaking hands.
+  if (!link->started_.load() || !link->bev_) return;
+  ZT_LOG_D(kTag, "{%p} TLS handshake not completed within %lld ms - closing", arg,
+           static_cast<long long>(gHandshakeBoundMs.load()));
+  link->processEvent(link->bev_.get(), BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+}
+
 void Connection::cb_OnTeardown(evutil_socket_t, short, void* arg) {
   auto* link = static_cast<Connection*>(arg);
   link->teardownTransport();
@@ -322,6 +352,7 @@ void Connection::teardownTransport() {
     bev_.reset();
   }
   flushEvent_.reset();
+  handshakeBound_.reset();
   queuedBytes_.store(0);
 }
 
@@ -421,6 +452,7 @@ void Connection::processEvent(bufferevent* bev, short events) {
   // A stopped link is on its way out: the router no longer wants its events.
   if (!started_.load()) return;
   if ((events & BEV_EVENT_CONNECTED) != 0) {
+    if (handshakeBound_) evtimer_del(handshakeBound_.get());
     if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) sslCtx_.store(SSL_get_SSL_CTX(ssl));
   }
   {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,11 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   static constexpr size_t kDefaultMaxOutputBytes = 4u << 20;
   // Bytes taken from the buffered event per read.
   static constexpr size_t kReadChunk = 8192;
+  // How long an accepted link may take to complete its TLS handshake before it is
+  // closed, so sockets that never finish one cannot hold descriptors for ever.
+  static constexpr std::chrono::milliseconds kDefaultHandshakeBound{30000};
+  // Test seam: the bound for links started from now on (any thread).
+  static void setHandshakeBoundForTesting(std::chrono::milliseconds bound);
 
   // `sslCtx` is borrowed (the router's context for inbound links); `socket` is an
   // accepted TCP socket (the link owns it from now on) or -1 for an outbound link;
@@ -322,6 +328,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   static void cb_OnEvent(bufferevent* bev, short events, void* arg);
   static void cb_OnFlush(evutil_socket_t, short, void* arg);
   static void cb_OnTeardown(evutil_socket_t, short, void* arg);
+  static void cb_OnHandshakeBound(evutil_socket_t, short, void* arg);
   static void cb_OnOutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
 
   // ---- Send path (ConnectionSend.cpp) ----
@@ -438,6 +445,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   int acceptedSocket_ = -1;  // owned until the buffered event takes it
   BufferEventPtr bev_;
   EventPtr flushEvent_;
+  EventPtr handshakeBound_;  // accepted links until their handshake completes
   evbuffer_cb_entry* outputCallback_ = nullptr;
 
   // The thread of the link's event base, taken from its first callback; debug builds

@@ -22,7 +22,8 @@ class LinkClosure {
 
   // Removes the link's stream tokens one by one (smallest first) without deciding its
   // fan-out mode again, so the cost is linear in its streams; stops it, releases
-  // the map's reference and erases it. An id that is not in the map changes nothing
+  // the map's reference and erases it. A lost inbound peer link ends here too. An id
+  // that is not in the map changes nothing
   // but the change marks. Returns whether the link was found.
   bool connectionClosed(uint64_t connectionId);
   // Empties the routing map, releasing every link reference it holds, and stops every

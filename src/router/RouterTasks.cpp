@@ -47,8 +47,7 @@ void Zentrail::onInboundPeerConnectionEstablished(uint64_t connectionId) {
 
 void Zentrail::onInboundPeerConnectionLost(uint64_t connectionId) {
   post(mainQ_, "onInboundPeerConnectionLost",
-       [this, connectionId] { handlePeerLinkEvent("onInboundPeerConnectionLost", connectionId); }, kNormal,
-       catConnections);
+       [this, connectionId] { handleInboundPeerConnectionLost(connectionId); }, kNormal, catConnections);
 }
 
 bool Zentrail::onOutboundPeerConnectionEstablished(uint64_t connectionId) {

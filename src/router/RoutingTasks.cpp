@@ -29,8 +29,18 @@ void Zentrail::cb_acceptConnection(evconnlistener* /*listener*/, evutil_socket_t
   }
 }
 
+void Zentrail::cb_acceptError(evconnlistener* /*listener*/, void* context) {
+  static_cast<Zentrail*>(context)->acceptPause_.onAcceptError(EVUTIL_SOCKET_ERROR());
+}
+
 void Zentrail::processIncomingConnection(int socket) {
   countTaskKind(tkLinkAndStreamEvents);
+  if (!running_.load()) {
+    // Accepted before stop freed the listener: stop has emptied (or is about to empty)
+    // the connection map, and a link entered now would outlive the i/o pools.
+    if (socket >= 0) ::close(socket);
+    return;
+  }
   admission_.processIncomingConnection(socket);
 }
 
@@ -59,6 +69,15 @@ RefPtr<IConnection> Zentrail::makeInboundLink(uint64_t connectionId, int socket)
 
 void Zentrail::handleConnectionClosed(uint64_t connectionId) {
   countTaskKind(tkLinkAndStreamEvents);
+  closure_.connectionClosed(connectionId);
+}
+
+void Zentrail::handleInboundPeerConnectionLost(uint64_t connectionId) {
+  handlePeerLinkEvent("onInboundPeerConnectionLost", connectionId);
+  // Any client can make itself an inbound peer link with a peer hello: whatever the mesh
+  // did with the loss (or could not do), the link is stopped, released and leaves the
+  // connection map here, so it neither holds its socket nor counts toward the limits.
+  // After the mesh has retired it already, this finds nothing.
   closure_.connectionClosed(connectionId);
 }
 

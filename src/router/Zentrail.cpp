@@ -361,6 +361,8 @@ bool Zentrail::openTcpListener(const sockaddr_storage& address, socklen_t length
              error != 0 ? strerror(error) : "unknown error");
     return false;
   }
+  evconnlistener_set_error_cb(listener_.get(), &Zentrail::cb_acceptError);
+  acceptPause_.attach(listener_.get());
   return true;
 }
 
@@ -548,11 +550,21 @@ void Zentrail::stop() {
   }
 
   // Every event goes before the bases of the i/o pools that own them.
+  acceptPause_.detach();
   listener_.reset();
 
   if (mainQ_.isRunning()) {
-    mainQ_.submitAndWait("cleanupStreams", [this] { cleanupStreams(); }, 0, 0, catStreams);
-    mainQ_.submitAndWait("cleanupConnections", [this] { cleanupConnections(); }, 0, 0, catConnections);
+    // One task, not two: queued registrations of links still in the map would otherwise
+    // run between them and make routing entries and reflector sockets after the map was
+    // emptied, outliving the i/o pools their events belong to. Once it has run no link
+    // is left to register for, and no new one is admitted (processIncomingConnection).
+    mainQ_.submitAndWait(
+        "cleanupStreamsAndConnections",
+        [this] {
+          cleanupStreams();
+          cleanupConnections();
+        },
+        0, 0, catConnections);
   }
   processMonitor_.stop();
   mainQ_.stopWatchdog();

@@ -18,6 +18,7 @@
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
 #include "net/IPacketReceiver.h"
+#include "router/AcceptPause.h"
 #include "router/Admission.h"
 #include "router/ConnectionMap.h"
 #include "router/DomainIds.h"
@@ -263,6 +264,8 @@ class Zentrail : public IConnectionHost,
   void handlePeerHello(uint64_t connectionId, uint32_t transaction, const std::string& peerId,
                        const std::string& name, const std::string& domainName, uint64_t domainId, bool isResponse);
   void handlePeerLinkEvent(const char* taskName, uint64_t connectionId);
+  // The mesh's part of the loss first, then the link is retired like a lost client link.
+  void handleInboundPeerConnectionLost(uint64_t connectionId);
   void handlePeerMessage(const char* taskName, uint64_t connectionId,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
@@ -347,6 +350,7 @@ class Zentrail : public IConnectionHost,
   void countTaskKind(int kind);
   static void cb_acceptConnection(evconnlistener* listener, evutil_socket_t socket, sockaddr* address,
                                   int length, void* context);
+  static void cb_acceptError(evconnlistener* listener, void* context);
 
   // Constant after construction.
   std::shared_ptr<IRouterClock> clock_;
@@ -382,6 +386,8 @@ class Zentrail : public IConnectionHost,
   std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
   // Made and started by start when a port is configured, stopped and freed by stop.
   std::unique_ptr<ExternalHealthCheckResponder> healthCheck_;
+  // Pauses the listener while descriptors or memory run out; detached before it goes.
+  AcceptPause acceptPause_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
   // Freed by stop before the i/o pools free the base it runs on.
   std::unique_ptr<event, EventDeleter> streamStatsTimer_;

@@ -441,6 +441,10 @@ void TaskExecutor::getStatistics(Statistics* out) const {
   if (out == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
   *out = statistics_;
+  // The depths now, not as the worker last saw them: a worker held by a long task
+  // would otherwise report the queue it had before.
+  out->normalPriorityQueueDepth = normalQueue_.size;
+  out->lowPriorityQueueDepth = lowQueue_.size;
 }
 
 bool TaskExecutor::getCategoryStatistics(int index, CategoryStatistics* out) const {

@@ -98,6 +98,10 @@ bool isProcessElevated();
 // The number of hardware threads; -1 when the system reports 0.
 int hardwareConcurrency();
 
+// Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit. Answers the
+// soft limit in force afterwards (RLIM_INFINITY as is; 0 when it cannot be read).
+uint64_t raiseOpenFileLimit();
+
 // Gives the calling thread the highest scheduling priority (nice -20) that plain
 // time-sharing allows; never a real-time class. True when that succeeded.
 bool raiseThreadPriority();

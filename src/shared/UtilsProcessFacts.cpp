@@ -27,6 +27,17 @@ bool isDebuggerPresent() {
 
 bool isProcessElevated() { return ::geteuid() == 0; }
 
+uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 int hardwareConcurrency() {
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? -1 : static_cast<int>(count);

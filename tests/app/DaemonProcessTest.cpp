@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "support/FreePorts.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
+#include "support/WaitUntil.h"
 #include "testclient/Client.h"
 #include "support/WaitUntil.h"
 
@@ -72,6 +77,15 @@ std::string describe(const std::optional<int>& status) {
   return "status " + std::to_string(*status);
 }
 
+// A log that flooded is shown by its head and tail.
+std::string shortened(const std::string& log) {
+  constexpr size_t kHead = 16 * 1024;
+  constexpr size_t kTail = 48 * 1024;
+  if (log.size() <= kHead + kTail) return log;
+  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
+         log.substr(log.size() - kTail);
+}
+
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +96,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << daemon_.output() << "\n---- end ----\n";
+    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortened(daemon_.output()) << "\n---- end ----\n";
     daemon_.kill();
   }
 
@@ -468,6 +482,158 @@ TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServ
   EXPECT_TRUE(answer->ok()) << answer->raw.dump();
   EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << describe(daemon_.waitForExit(0ms));
   EXPECT_EQ(daemon_.output().find("detected hang"), std::string::npos);
+}
+
+// ---- Links that a client turns into inbound peer links ---------------------------------
+
+// Descriptors the daemon holds open now; -1 when they cannot be read.
+int openDescriptorCount(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& entry : entries) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+nlohmann::json peerHello(const std::string& id) {
+  return {{"id", id}, {"name", "not a router"}, {"domainName", ""}, {"capabilities", nlohmann::json::object()}};
+}
+
+// What a client does with op 12 before it goes; each leaves the daemon by its own path.
+struct PeerHelloCase {
+  const char* name;
+  std::function<void(TestClient::Client&, const std::string& daemonId)> act;
+};
+
+TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehind) {
+  nlohmann::json document = configuration();
+  document["limits"]["maxClients"] = 2;
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+  const int baseline = openDescriptorCount(daemon_.pid());
+  ASSERT_GT(baseline, 0);
+
+  const std::vector<PeerHelloCase> cases{
+      {"op 12 then close",
+       [](TestClient::Client& client, const std::string&) {
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello("SOME-PEER")));
+         client.receive(200ms);
+         client.close();
+       }},
+      {"op 12 refused",
+       [](TestClient::Client& client, const std::string& daemonId) {
+         // A far end that names this daemon is refused and closed by the daemon.
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello(daemonId)));
+         EXPECT_TRUE(client.waitForClose(5s));
+       }},
+      {"op 12 then op 9",
+       [](TestClient::Client& client, const std::string&) {
+         EXPECT_TRUE(client.sendMessage(12, 1, peerHello("OTHER-PEER")));
+         EXPECT_TRUE(client.sendStreamData(1, TestClient::Bytes(32, 0x5a)));
+         client.receive(200ms);
+         client.close();
+       }},
+  };
+  std::string daemonId = id_;
+  for (char& c : daemonId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // More links than "maxClients" in all, one after another: each must leave its slot.
+  for (int round = 0; round < 2; ++round) {
+    for (const PeerHelloCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      TestClient::Client client;
+      ASSERT_TRUE(connect(client)) << client.lastError();
+      c.act(client, daemonId);
+    }
+  }
+
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount(daemon_.pid()) == baseline; }, 10s))
+      << "descriptors: " << openDescriptorCount(daemon_.pid()) << ", at start " << baseline;
+  // The connection map is empty again: two clients at once fill "maxClients" exactly.
+  TestClient::Client first;
+  TestClient::Client second;
+  ASSERT_TRUE(connect(first)) << first.lastError();
+  ASSERT_TRUE(connect(second)) << second.lastError();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-peer-hellos";
+  request.clientToken = 1;
+  for (TestClient::Client* client : {&first, &second}) {
+    const auto answer = client->registerStream(request, 5000ms);
+    ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served";
+  }
+  EXPECT_EQ(daemon_.output().find("client connection request denied due to limits"), std::string::npos);
+}
+
+// ---- Descriptor exhaustion ---------------------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The daemon under a small limit of open files, with clients held open until it has
+// none left: it pauses accepting (one warning per pause) instead of spinning on accept
+// and flooding its log, admits a client again once others leave, and stops cleanly on
+// SIGTERM while still exhausted.
+TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime in the daemon needs descriptors of its own (its check that a
+  // vtable is readable opens a pipe): with none left it reports objects as corrupt.
+  GTEST_SKIP() << "not meaningful in a sanitizer build: the runtime needs descriptors of its own";
+#endif
+  constexpr uint64_t kOpenFiles = 64;
+  daemon_.setOpenFilesLimit(kOpenFiles);
+  ASSERT_TRUE(startWith(configuration()));
+  ASSERT_TRUE(waitUntilRunning());
+  // Raising the soft limit to the hard one leaves the test's limit as it is.
+  EXPECT_NE(daemon_.output().find("I/main: open files limit: 64"), std::string::npos);
+
+  TestClient::ConnectOptions options;
+  options.port = port_;
+  options.timeout = 1500ms;
+  std::vector<std::unique_ptr<TestClient::Client>> held;
+  // Clients until one does not get through; bounded by more than the limit allows.
+  auto exhaust = [&] {
+    for (uint64_t i = 0; i < kOpenFiles + 16; ++i) {
+      auto client = std::make_unique<TestClient::Client>();
+      if (!client->connect(options)) return true;
+      held.push_back(std::move(client));
+    }
+    return false;
+  };
+  ASSERT_TRUE(exhaust()) << "every client got through";
+  const size_t admitted = held.size();
+  ASSERT_GT(admitted, 4u);
+
+  // Accepting is paused and resumed about once a second, with one warning each time.
+  EXPECT_TRUE(waitUntil([&] { return occurrences(daemon_.output(), "accepting paused for 1000 ms") >= 3; }, 10s));
+  const std::string log = daemon_.output();
+  EXPECT_LT(log.size(), 512u * 1024u) << "the log grew to " << log.size() << " bytes";
+  EXPECT_LE(occurrences(log, "accepting paused"), 12u);
+  EXPECT_EQ(occurrences(log, "Error from accept() call"), 0u);
+
+  // Half the clients leave: a new client is admitted and served.
+  held.resize(admitted / 2);
+  TestClient::Client again;
+  EXPECT_TRUE(waitUntil([&] { return again.connect(options); }, 15s)) << again.lastError();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-exhaustion";
+  request.clientToken = 1;
+  const auto answer = again.registerStream(request, 5000ms);
+  EXPECT_TRUE(answer.has_value() && answer->ok()) << "the client admitted again was not served";
+
+  // Exhausted once more, the daemon still stops in order.
+  ASSERT_TRUE(exhaust()) << "every client got through";
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto status = daemon_.waitForExit(20s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
 
 }  // namespace

@@ -16,13 +16,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RouterTestSupport.h"
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
+#include "support/FreePorts.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestPki.h"
+#include "support/WaitUntil.h"
 #include "testclient/Client.h"
 
 namespace {
@@ -415,6 +418,97 @@ TEST(MulticastReflectorTest, FailingReflectorBacksOffBeforeItsRestarts) {
   expectPassesInNamespace(failingReflectorBacksOffBeforeItsRestarts);
 }
 
+// UDP sockets open in this network namespace (the test's own, so only the router's).
+size_t udpSocketsInNamespace() {
+  const std::string table = readWholeFile("/proc/self/net/udp") + readWholeFile("/proc/self/net/udp6");
+  size_t lines = 0;
+  for (char c : table) lines += c == '\n' ? 1 : 0;
+  // Each table has one heading line; an absent table reads empty.
+  size_t headings = 0;
+  for (size_t at = table.find("local_address"); at != std::string::npos; at = table.find("local_address", at + 1)) {
+    ++headings;
+  }
+  return lines - headings;
+}
+
+// Stop while registrations of a live link wait on the main queue behind the clean-up:
+// none of them may add a routing entry or a reflector once the routing map was emptied
+// (their sockets would outlive the i/o pools). Twice in one router: start, stop, start.
+std::vector<std::string> stopWithRegistrationsQueuedLeavesNoRouteOrReflector() {
+  Checks check;
+  CapturingLogger log;
+  ReflectingRouter r;
+  r.configuration.normalTaskQueueBias = 2;
+  r.router = std::make_unique<Zentrail>(r.configuration);
+  for (int round = 0; round < 2; ++round) {
+    const std::string row = "round " + std::to_string(round) + ": ";
+    if (!check(r.router->start(), row + "the router does not start")) return check.failures;
+    check(r.router->routingMap().entryCount() == 0 && r.router->routingMap().reflectorCount() == 0,
+          row + "routing state left from the previous run");
+    TestClient::Client* client = r.connect();
+    if (!check(client != nullptr, row + "client cannot connect")) return check.failures;
+    for (int i = 0; i < 4; ++i) {
+      const std::string group = "239.255.24." + std::to_string(i + 1);
+      const auto port = static_cast<uint16_t>(24000 + 2 * i);
+      check(registerStream(*client, "LIVE" + std::to_string(i), group.c_str(), port, group.c_str(), port + 1)
+                .has_value(),
+            row + "live registration " + std::to_string(i));
+    }
+    check(r.reflectorCount() == 4, row + "live reflectors: " + std::to_string(r.reflectorCount()));
+    uint64_t linkId = 0;
+    r.router->mainQueue().submitAndWait("test", [&] { linkId = r.router->connectionMap().links().begin()->first; });
+
+    // The main queue is held while the registrations queue up and stop begins. The hold
+    // is a low-priority task picked from an idle queue, so with a bias of 2 the queue
+    // runs the clean-up and its wait marker and then, whatever the stopping thread does
+    // meanwhile, a queued registration: the window is met on every run.
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    r.router->mainQueue().submitAndWait("idle", [] {});
+    r.router->mainQueue().submit(
+        "hold",
+        [&] {
+          holding = true;
+          waitUntil([&] { return release.load(); }, milliseconds(10000));
+        },
+        TaskExecutor::kLowPriority);
+    if (!check(waitUntil([&] { return holding.load(); }), row + "the hold did not run")) return check.failures;
+    for (int i = 0; i < 100; ++i) {
+      const std::string group = "239.255.25." + std::to_string(i + 1);
+      const auto port = static_cast<uint16_t>(25000 + 2 * i);
+      r.router->onRegisterStream(linkId, static_cast<uint32_t>(100 + i), "LEAF", "", "", "QUEUED" + std::to_string(i),
+                                 1, group, port, group, static_cast<uint16_t>(port + 1), false, 0);
+    }
+    std::thread stopper([&] { r.router->stop(); });
+    // Released once stop has queued the clean-up (task and wait marker).
+    check(waitUntil([&] {
+            TaskExecutor::Statistics statistics;
+            r.router->mainQueue().getStatistics(&statistics);
+            return statistics.normalPriorityQueueDepth >= 2;
+          }),
+          row + "stop did not queue its clean-up");
+    release = true;
+    stopper.join();
+    holding = false;
+    r.clients.clear();
+
+    const RoutingMap& routing = r.router->routingMap();
+    check(routing.entryCount() == 0, row + "routing entries after stop: " + std::to_string(routing.entryCount()));
+    check(routing.reflectorCount() == 0, row + "reflectors after stop: " + std::to_string(routing.reflectorCount()));
+    check(routing.linkReferenceCount() == 0, row + "link references after stop");
+    check(r.router->connectionMap().empty(), row + "links after stop");
+    check(udpSocketsInNamespace() == 0, row + "UDP sockets after stop: " + std::to_string(udpSocketsInNamespace()));
+  }
+  // Started again after the stops, the router routes and reflects as before.
+  if (!check(r.router->start(), "no third start")) return check.failures;
+  TestClient::Client* client = r.connect();
+  if (!check(client != nullptr, "client cannot connect after restarts")) return check.failures;
+  check(registerStream(*client, "AFTER", kRxGroup, kRxPort, kTxGroup, kTxPort).has_value(),
+        "registration after restarts");
+  check(r.reflectorCount() == 1, "reflector after restarts");
+  return check.failures;
+}
+
 TEST(MulticastReflectorTest, RegisteredStreamIsReflectedBothWaysAndLeavesWithItsUsers) {
   expectPassesInNamespace(registeredStreamIsReflectedBothWays);
 }
@@ -425,6 +519,10 @@ TEST(MulticastReflectorTest, The251stStreamGetsNoReflectorAndThe250KeepWorking) 
 
 TEST(MulticastReflectorTest, StaticReflectorsObeyTheirDirectionAndOutliveTheirClients) {
   expectPassesInNamespace(staticReflectorsObeyTheirDirection);
+}
+
+TEST(MulticastReflectorTest, StopWithRegistrationsQueuedLeavesNoRouteOrReflectorAndStartsAgain) {
+  expectPassesInNamespace(stopWithRegistrationsQueuedLeavesNoRouteOrReflector);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 
 #include "RouterTestSupport.h"
+#include "net/Connection.h"
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
 #include "support/FreePorts.h"
 #include "support/WaitUntil.h"
+#include "testclient/Client.h"
 
 namespace {
 
@@ -297,6 +301,73 @@ TEST_F(ZentrailLifecycleTest, HealthCheckPortOutsideTheTcpRangeIsRefusedWithoutS
     router.stop();
     EXPECT_EQ(RouterTest::threadCount(), before) << port;
   }
+}
+
+// A plain TCP connection to the router's loopback listener; -1 on failure.
+int connectPlainTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The far end closed the connection (end of stream or reset) within the wait.
+bool closedByRouter(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class HandshakeBoundTest : public ZentrailLifecycleTest {
+ protected:
+  void SetUp() override { Connection::setHandshakeBoundForTesting(std::chrono::milliseconds(300)); }
+  void TearDown() override { Connection::setHandshakeBoundForTesting(Connection::kDefaultHandshakeBound); }
+};
+
+// Sockets that never complete a TLS handshake cannot hold descriptors for ever: the
+// router closes them after the bound and forgets their links; a client that completed
+// its handshake stays.
+TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheBound) {
+  configuration_.tls.verifyPeers = false;
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  TestClient::Client client;
+  TestClient::ConnectOptions options;
+  options.port = static_cast<uint16_t>(router.listenPort());
+  ASSERT_TRUE(client.connect(options)) << client.lastError();
+
+  const int silent = connectPlainTcp(router.listenPort());
+  ASSERT_GE(silent, 0);
+  const int partial = connectPlainTcp(router.listenPort());
+  ASSERT_GE(partial, 0);
+  // The first bytes of a TLS record, and then nothing more.
+  const unsigned char start[] = {0x16, 0x03, 0x01};
+  ASSERT_EQ(::send(partial, start, sizeof(start), 0), static_cast<ssize_t>(sizeof(start)));
+  EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 3; }));
+
+  EXPECT_TRUE(closedByRouter(silent, std::chrono::milliseconds(5000))) << "a socket that never starts TLS";
+  EXPECT_TRUE(closedByRouter(partial, std::chrono::milliseconds(5000))) << "a socket that stalls in the handshake";
+  EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 1; })) << router.connectionMap().size();
+  // The client with a completed handshake outlives the bound and is still served.
+  EXPECT_FALSE(client.waitForClose(std::chrono::milliseconds(600)));
+  EXPECT_TRUE(client.sendHello({}));
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "stays";
+  request.clientToken = 1;
+  const auto answer = client.registerStream(request, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(answer.has_value() && answer->ok());
+  ::close(silent);
+  ::close(partial);
+  router.stop();
+  if (HasFailure()) for (const std::string& line : log_.lines()) std::cerr << line << "\n";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ bool ChildProcess::start(std::vector<std::string> argv, std::optional<std::vecto
   if (environment) envp = pointersTo(*environment);
   status_.reset();
 
+  if (openFilesLimit_) return startWithLimit(args, environment ? envp.data() : environ);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -37,6 +40,31 @@ bool ChildProcess::start(std::vector<std::string> argv, std::optional<std::vecto
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) pid_ = -1;
   return rc == 0;
+}
+
+bool ChildProcess::startWithLimit(std::vector<char*>& args, char** envp) {
+  // posix_spawn cannot set a resource limit: fork, and in the child only calls that
+  // are safe after fork in a threaded process, up to the exec.
+  const int output = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (output < 0 || input < 0) {
+    if (output >= 0) ::close(output);
+    if (input >= 0) ::close(input);
+    return false;
+  }
+  const rlimit limit{static_cast<rlim_t>(*openFilesLimit_), static_cast<rlim_t>(*openFilesLimit_)};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
+        ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      ::_exit(127);
+    }
+    ::execve(args[0], args.data(), envp);
+    ::_exit(127);
+  }
+  ::close(output);
+  ::close(input);
+  return pid_ > 0;
 }
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class ChildProcess {
   // argv[0] is the program's path. `environment` ("NAME=value" entries) replaces this
   // process's environment when given.
   bool start(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment = std::nullopt);
+  // Children started from now on get this soft and hard limit of open files, set
+  // before the program runs (so it cannot raise it).
+  void setOpenFilesLimit(std::optional<uint64_t> limit) { openFilesLimit_ = limit; }
 
   // The wait status once the child has ended; nullopt when it still runs at the deadline.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
@@ -33,7 +37,10 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool startWithLimit(std::vector<char*>& args, char** envp);
+
   std::string outputPath_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<uint64_t> openFilesLimit_;
 };
