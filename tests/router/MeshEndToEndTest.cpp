@@ -60,7 +60,7 @@ class MeshRouter {
                       {"udpStreaming", {{"enabled", false}}},
                       {"peeringConfigurationFileName", peeringPath_},
                       {"peeringConfigurationFileCheckSecs", 1},
-                      {"configurationCheckSignalName", "zt-mesh-test-" + id_}};
+                      {"configurationCheckSignalName", "zt-mesh-test-" + id_ + "-" + std::to_string(getpid())}};
   }
   ~MeshRouter() { stop(); }
 
@@ -132,9 +132,20 @@ class MeshEndToEndTest : public ::testing::Test {
     }
   }
   MeshRouter& add(const std::string& suffix) {
-    owned_.push_back(std::make_unique<MeshRouter>(pki_, "MESH-" + suffix + "-" + std::to_string(getpid())));
+    owned_.push_back(std::make_unique<MeshRouter>(pki_, "MESH-" + suffix));
     routers_.push_back(owned_.back().get());
     return *owned_.back();
+  }
+
+  // Writes the peering files greatest id first, the lesser ones a second later: every
+  // router is running and loads its file within one check interval, so each pair starts
+  // its dial schedule together, as two routers started at once would, whatever the time
+  // each process took to start.
+  static void writeInDescendingIdOrder(const std::vector<std::pair<MeshRouter*, std::string>>& files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(1s);
+      files[i].first->writePeering(files[i].second);
+    }
   }
 
   TestPki pki_;
@@ -143,12 +154,15 @@ class MeshEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(MeshEndToEndTest, TwoRoutersListingEachOtherKeepOneLinkDialledByTheGreaterIdAndRelinkAfterAKill) {
-  MeshRouter& a = add("A");
-  MeshRouter& b = add("B");  // the greater id: it dials
-  a.writePeering(peeringText({MeshRouter::peerEntry(b.id(), b.port())}));
-  b.writePeering(peeringText({MeshRouter::peerEntry(a.id(), a.port())}));
+  // Fixed ids whose pair spreads the greater id's first dial by only a few milliseconds.
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");  // the greater id: it dials
+  a.writePeering(peeringText({}));
+  b.writePeering(peeringText({}));
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
+  writeInDescendingIdOrder({{&b, peeringText({MeshRouter::peerEntry(a.id(), a.port())})},
+                            {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port())})}});
 
   const std::string aRegistered = "inbound peer has registered for " + b.id();
   ASSERT_TRUE(a.waitForLog(aRegistered, 20s));
@@ -172,15 +186,17 @@ TEST_F(MeshEndToEndTest, TwoRoutersListingEachOtherKeepOneLinkDialledByTheGreate
 }
 
 TEST_F(MeshEndToEndTest, ThreeRoutersLinkEveryPairOnce) {
-  MeshRouter& a = add("A");
-  MeshRouter& b = add("B");
-  MeshRouter& c = add("C");
-  a.writePeering(peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())}));
-  b.writePeering(peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())}));
-  c.writePeering(peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())}));
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
-  ASSERT_TRUE(c.start());
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");
+  MeshRouter& c = add("C83");
+  for (MeshRouter* router : {&a, &b, &c}) {
+    router->writePeering(peeringText({}));
+    ASSERT_TRUE(router->start());
+  }
+  writeInDescendingIdOrder(
+      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
+       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
+       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())})}});
   // The greater id of each pair dials: C dials A and B, B dials A.
   EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
   EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
