@@ -208,6 +208,8 @@ class Zentrail : public IConnectionHost,
   void sendPeerHello(IConnection* link);
   // Whether the peering source is watched.
   bool hasPeeringWatcher() const { return peeringWatcher_ != nullptr; }
+  // The last accepted peering text (any thread).
+  std::string lastPeeringText() const { return peeringLoader_.lastText(); }
   // The mesh and its trackers; "ztMainQ" only (or while the router does not run).
   PeerMesh& mesh() { return mesh_; }
   const PeerTrackerMap& peerTrackers() const { return peerTrackers_; }

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "RouterTestSupport.h"
 #include "router/Zentrail.h"
@@ -53,6 +56,30 @@ TEST_F(ZentrailMeshTest, PeeringCommandOutputIsAppliedAndOutputStartingWithZeroI
   // The same output every cycle: recognised, not applied again.
   EXPECT_TRUE(waitUntil([&] { return log_.contains("loaded peering configuration but no change"); }, 10s));
   EXPECT_EQ(1u, log_.count("loaded new peering configuration"));
+  router.stop();
+}
+
+TEST_F(ZentrailMeshTest, PeeringTextsFromTwoThreadsAreAppliedInTheOrderTheyWereAccepted) {
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  // Two sources (the watcher's thread and the signal's) load new texts at once; whatever
+  // the interleaving, the list applied last must be the text accepted last.
+  auto feed = [&](const std::string& source) {
+    for (int i = 0; i < 150; ++i) {
+      const std::string path = pki_.writeFile(source + ".json", R"({"comments":")" + source + std::to_string(i) +
+                                                                    R"(","peers":[]})");
+      router.processPeeringFileChange(path.c_str());
+    }
+  };
+  std::thread first(feed, "first");
+  std::thread second(feed, "second");
+  first.join();
+  second.join();
+  std::string applied;
+  router.mainQueue().submitAndWait("appliedComments",
+                                   [&] { applied = router.configuration().peeringConfiguration.comments; });
+  const nlohmann::json accepted = nlohmann::json::parse(router.lastPeeringText());
+  EXPECT_EQ(accepted["comments"], applied);
   router.stop();
 }
 
