@@ -15,7 +15,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "shared/AsyncAddressResolver.h"
@@ -104,6 +103,21 @@ Connection::~Connection() {
 // ---- Start -------------------------------------------------------------------------
 
 void Connection::resetForStart() {
+  // Every flag of the last session goes: an outbound peer link object is started again
+  // for each dial, and a leftover "loss reported" would swallow the next loss (the
+  // tracker would wait for ever), a leftover "closed by this end" would silence it.
+  lossReported_.store(false);
+  closeDone_.store(false);
+  closedByThisEnd_.store(false);
+  quic_.store(false);
+  if (getType() == ctPeerOutbound) {
+    // The last session's descriptor number may belong to another link by now.
+    socket_.store(-1);
+    std::lock_guard lock(mutex_);
+    keyingMaterial_ = KeyingMaterial{};
+    certificate_.clear();
+    address_.clear();
+  }
   resetUdpStreaming();
   capabilities_.clearStreamFanOutChoice();
   {
@@ -124,6 +138,12 @@ void Connection::resetForStart() {
 
 bool Connection::start() {
   ZT_LOG_D(kTag, "{%p} starting", static_cast<void*>(this));
+  if (teardownsPending_.load() != 0) {
+    // The last session's transport is still to be freed on the i/o thread; a new one
+    // made now would be freed by that teardown.
+    ZT_LOG_E(kTag, "{%p} cannot start while the previous transport is being freed", static_cast<void*>(this));
+    return false;
+  }
   resetForStart();
   const bool outbound = getType() == ctPeerOutbound;
 
@@ -255,20 +275,47 @@ bool Connection::startTls() {
   return true;
 }
 
-std::string Connection::resolveLocalHost(const std::string& host) {
-  RefPtr<AsyncAddressResolver> resolver = AsyncAddressResolver::start(host.c_str(), {AF_INET});
+// An outbound ".local" host is resolved on the link's i/o thread, never on the caller's
+// ("ztMainQ" dials): the resolver runs on a thread of its own and a one-shot timer of the
+// link's event base polls it, then connects to what it found (or to the name itself).
+struct Connection::LocalResolve {
+  Connection* link;  // one reference, released when done
+  RefPtr<AsyncAddressResolver> resolver;
+  std::string host;
+  int polls = 0;
+};
+
+bool Connection::scheduleLocalResolvePoll(LocalResolve* state) {
+  const timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(kLocalResolvePoll).count())};
+  event_base* base = base_.load();
+  return base != nullptr && event_base_once(base, -1, EV_TIMEOUT, &Connection::cb_OnLocalResolvePoll, state, &wait) == 0;
+}
+
+void Connection::cb_OnLocalResolvePoll(evutil_socket_t, short, void* arg) {
+  std::unique_ptr<LocalResolve> state(static_cast<LocalResolve*>(arg));
+  Connection* link = state->link;
   std::vector<sockaddr_storage> found;
-  for (int poll = 0; poll < kLocalResolveMaxPolls; ++poll) {
-    const int32_t state = resolver->poll(found);
-    if (state == AsyncAddressResolver::rsResolved) break;
-    if (state == AsyncAddressResolver::rsFailed) return host;
-    std::this_thread::sleep_for(kLocalResolvePoll);
+  const int32_t outcome = state->resolver->poll(found);
+  if (outcome == AsyncAddressResolver::rsPending && ++state->polls < kLocalResolveMaxPolls && link->started_.load() &&
+      link->scheduleLocalResolvePoll(state.get())) {
+    state.release();
+    return;
   }
-  if (found.empty()) return host;
-  std::string text = Utils::socketAddressToText(reinterpret_cast<const sockaddr*>(&found.front()));
-  const size_t colon = text.find(':');
-  if (colon != std::string::npos) text.resize(colon);
-  return text.empty() ? host : text;
+  std::string host = state->host;
+  if (outcome == AsyncAddressResolver::rsResolved && !found.empty()) {
+    std::string text = Utils::socketAddressToText(reinterpret_cast<const sockaddr*>(&found.front()));
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) text.resize(colon);
+    if (!text.empty()) host = text;
+  }
+  // A link stopped meanwhile has no transport to connect any more.
+  if (link->started_.load() && link->bev_ &&
+      bufferevent_socket_connect_hostname(link->bev_.get(), link->host_->dnsBase(), AF_UNSPEC, host.c_str(),
+                                          link->currentPort_.load()) != 0) {
+    ZT_LOG_E(kTag, "start() could not connect to '%s:%d'", host.c_str(), link->currentPort_.load());
+    link->reportPeerLost(false);
+  }
+  link->release();
 }
 
 bool Connection::connectOutbound() {
@@ -277,7 +324,19 @@ bool Connection::connectOutbound() {
     std::lock_guard lock(mutex_);
     host = currentHost_;
   }
-  if (endsWith(host, ".local")) host = resolveLocalHost(host);
+  if (endsWith(host, ".local")) {
+    auto state = std::make_unique<LocalResolve>();
+    state->link = this;
+    state->resolver = AsyncAddressResolver::start(host.c_str(), {AF_INET});
+    state->host = host;
+    addRef();
+    if (!scheduleLocalResolvePoll(state.get())) {
+      release();
+      return false;
+    }
+    state.release();
+    return true;
+  }
   return bufferevent_socket_connect_hostname(bev_.get(), host_->dnsBase(), AF_UNSPEC, host.c_str(),
                                              currentPort_.load()) == 0;
 }
@@ -306,9 +365,11 @@ void Connection::scheduleTeardown() {
   // The reference keeps the link alive until the teardown ran on its i/o thread,
   // after every callback already queued for it.
   addRef();
+  teardownsPending_.fetch_add(1);
   const timeval now{0, 0};
   event_base* base = base_.load();
   if (base == nullptr || event_base_once(base, -1, EV_TIMEOUT, &Connection::cb_OnTeardown, this, &now) != 0) {
+    teardownsPending_.fetch_sub(1);
     ZT_LOG_E(kTag, "{%p} event_base_once failed for the link's teardown - freeing its transport here",
              static_cast<void*>(this));
     teardownTransport();
@@ -333,6 +394,7 @@ void Connection::cb_OnHandshakeBound(evutil_socket_t, short, void* arg) {
 void Connection::cb_OnTeardown(evutil_socket_t, short, void* arg) {
   auto* link = static_cast<Connection*>(arg);
   link->teardownTransport();
+  link->teardownsPending_.fetch_sub(1);
   link->release();
 }
 

@@ -301,9 +301,11 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   void resetForStart();
   bool startTls();
   bool connectOutbound();
-  // The far end's address of an outbound ".local" host, resolved to IPv4; the host
-  // unchanged when it does not resolve in time.
-  static std::string resolveLocalHost(const std::string& host);
+  // An outbound ".local" host, resolved to IPv4 off the caller's thread and polled on
+  // the i/o thread (the name itself when it does not resolve in time).
+  struct LocalResolve;
+  bool scheduleLocalResolvePoll(LocalResolve* state);
+  static void cb_OnLocalResolvePoll(evutil_socket_t, short, void* arg);
   // Schedules teardownTransport() on the i/o thread (with a reference to the link).
   void scheduleTeardown();
   // Frees the buffered event and the flush event (i/o thread, or a link whose loop no
@@ -375,6 +377,8 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   std::atomic<bool> closeDone_{false};
   std::atomic<bool> lossReported_{false};
   std::atomic<bool> quic_{false};
+  // Teardowns scheduled by stop() that have not run yet on the i/o thread.
+  std::atomic<int> teardownsPending_{0};
   std::atomic<uint64_t> domainId_{0};
   std::atomic<bool> meshLeaf_{false};
   std::atomic<bool> forceMeshLeaf_{false};

@@ -68,7 +68,8 @@ void Zentrail::performHousekeeping() {
              static_cast<double>(limits.warnAtCpuThreshold));
   }
 
-  // Round-trip probes and redials of peers run here once the mesh exists.
+  // Round-trip probes of peers run here once they exist.
+  mesh_.dialPass();
 
   produceStatusReportIfNeeded(now);
   markPeriodicReportRefresh(now);

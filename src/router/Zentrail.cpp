@@ -381,10 +381,7 @@ bool Zentrail::checkPeeringFileSettings() {
     } else if (secs >= 1 && secs <= 29) {
       ZT_LOG_W(kTag, "peeringConfigurationFileCheckSecs of %d seconds may cause excessive I/O", secs);
     }
-    // The watcher of the peering file is made here once the content watcher exists.
-    ZT_LOG_W(kTag, "peering file watching is not available in this build - '%s' is not watched",
-             hasFile ? configuration_.peeringConfigurationFileName.c_str()
-                     : configuration_.peeringConfigurationFileCommand.c_str());
+    startPeeringWatcher();
   }
   return true;
 }
@@ -426,12 +423,6 @@ void Zentrail::startConfigurationCheckSignal() {
   if (!signalListener_.start(name.c_str(), &Zentrail::onCheckConfigurationSignalled, this)) {
     ZT_LOG_E(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
   }
-}
-
-void Zentrail::onCheckConfigurationSignalled(void* router) {
-  auto* self = static_cast<Zentrail*>(router);
-  // The peering file is re-checked here once peering file loading exists.
-  ZT_LOG_I(kTag, "configuration check signalled for '%s'", self->configuration_.id.c_str());
 }
 
 void Zentrail::failStart(bool freeTls) {
@@ -485,7 +476,7 @@ bool Zentrail::start() {
     failStart(true);
     return false;
   }
-  // The configuration's own peering is applied here once the mesh exists.
+  settleMeshSettings();
 
   setUpMainQueue();
   processMonitor_.start();
@@ -523,6 +514,11 @@ bool Zentrail::start() {
     failStart(true);
     return false;
   }
+  // The configuration's own peering (empty at the first start), before the watcher
+  // brings the file's.
+  mainQ_.submitAndWait(
+      "applyPeeringConfiguration", [this] { applyPeeringConfiguration(configuration_.peeringConfiguration); }, 0, 0,
+      catNone);
   mainTimer_.start("mainTimer", &Zentrail::timerCallback, this, 1000);
   if (!checkPeeringFileSettings() || !checkStaticReflectors()) {
     failStart(true);
@@ -542,11 +538,16 @@ void Zentrail::stop() {
   mainTimer_.stop();
   // Its thread would otherwise outlive the router.
   signalListener_.stop();
-  // Peering watcher, discovery, mDNS and outbound peer links are stopped here once they
-  // exist.
+  // A running peering command is cancelled, so the stop never waits it out.
+  if (peeringWatcher_) peeringWatcher_->stop();
+  peeringWatcher_.reset();
   if (healthCheck_) {
     healthCheck_->stop();
     healthCheck_.reset();
+  }
+  // Outbound peer links stop while their i/o pools still run their teardown.
+  if (mainQ_.isRunning()) {
+    mainQ_.submitAndWait("stopOutboundPeerLinks", [this] { mesh_.stopOutboundLinks(); }, 0, 0, catConnections);
   }
 
   // Every event goes before the bases of the i/o pools that own them.
@@ -582,7 +583,8 @@ void Zentrail::stop() {
   }
   reportingQ_.stop();
   mainQ_.stop();
-  // Peer trackers are cleared here once the mesh exists.
+  // After the i/o pools ended: the trackers' references go last.
+  mesh_.deletePeerTrackers();
   tls_.clearCaCertificatesAndCrl();
   blobPacketPool_.purge();
   // "ztMainQ" no longer sends on it.

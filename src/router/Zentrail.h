@@ -35,6 +35,10 @@
 #include "router/UdpStreaming.h"
 #include "router/reports/StatusReport.h"
 #include "router/reports/StreamStatsExport.h"
+#include "router/mesh/IMeshHost.h"
+#include "router/mesh/PeerMesh.h"
+#include "router/mesh/PeeringLoader.h"
+#include "shared/ContentWatcher.h"
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
 #include "shared/PooledPacket.h"
@@ -51,9 +55,11 @@
 //
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
-// streaming media path), the task road (RouterTasks.cpp: every
-// on... entry point and its task), housekeeping (Housekeeping.cpp), the console dumps
-// (ConsoleDumps, posted by ConsoleDumpTasks.cpp), the external health-check responder
+// streaming media path), the mesh (mesh/: PeerMesh with its trackers, dialling, hellos
+// and peer link events; PeeringLoader; the facade's mesh entry points in
+// mesh/ZentrailMesh.cpp), the task road (RouterTasks.cpp: every on... entry point and
+// its task), housekeeping (Housekeeping.cpp), the console dumps (ConsoleDumps, posted by
+// ConsoleDumpTasks.cpp), the external health-check responder
 // (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
 // on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting") and
 // the lifecycle here (Zentrail.cpp).
@@ -71,6 +77,7 @@ class Zentrail : public IConnectionHost,
                  public IAdmissionHost,
                  public IPacketReceiver,
                  public IUdpStreamingHost,
+                 public IMeshHost,
                  public IPooledPacket::IAllocator,
                  public IExternalHealthCheckNotifications {
  public:
@@ -201,6 +208,44 @@ class Zentrail : public IConnectionHost,
   QueueDepths mainQueueDepths() const override;
   RefPtr<IConnection> makeInboundLink(uint64_t connectionId, int socket) override;
 
+  // ---- Peering and the mesh (mesh/ZentrailMesh.cpp) ---------------------------------
+  // The file watcher's callback and the signal's re-read (calling thread, never
+  // "ztMainQ": the file is read here).
+  void processPeeringFileChange(const char* path);
+  // The command watcher's callback with the command's output (watcher thread).
+  void processPeeringContentChange(ContentWatcher* watcher, ContentWatcher::NotificationType_t type, void* userData,
+                                   const uint8_t* data, size_t length);
+  // True when the text is new and valid; `out` then holds it.
+  bool loadPeeringConfiguration(const std::string& text, ConfigurationObjects::PeeringConfiguration& out);
+  // Hands a loaded configuration to "ztMainQ" (runs it at once when called there).
+  void applyLoadedPeeringConfiguration(std::unique_ptr<ConfigurationObjects::PeeringConfiguration> configuration);
+  // Applies a list to the trackers ("ztMainQ", and start); always true.
+  bool applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& configuration);
+  // Sends op 12 on a freshly connected outbound peer link ("ztMainQ").
+  void sendPeerHello(IConnection* link);
+  // Whether the peering source is watched.
+  bool hasPeeringWatcher() const { return peeringWatcher_ != nullptr; }
+  // The last accepted peering text (any thread).
+  std::string lastPeeringText() const { return peeringLoader_.lastText(); }
+  // The mesh and its trackers; "ztMainQ" only (or while the router does not run).
+  PeerMesh& mesh() { return mesh_; }
+  const PeerTrackerMap& peerTrackers() const { return peerTrackers_; }
+
+  // ---- IMeshHost ---------------------------------------------------------------------------
+  int64_t meshNowMs() const override { return clock_->steadyNowMs(); }
+  uint64_t meshRandom64() override;
+  RefPtr<IConnection> makeOutboundLink(const ConfigurationObjects::ZentrailPeer& peer) override;
+  event_base* pickIoPool() override { return ioPools_.pick(); }
+  bool canAcceptConnection() override { return admission_.canAcceptConnection(); }
+  void unsubscribeAllPeerKeys(IConnection& link) override;
+  void registerStreamsWithPeer(IConnection& link) override;
+  bool hasStreams() const override { return !routing_.streamTokens().empty(); }
+  void removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep) override {
+    registration_.removeDuplicatePeerRoutingEntries(peerId, keep);
+  }
+  void postOutboundPeerConnectionLost(uint64_t connectionId) override { onOutboundPeerConnectionLost(connectionId); }
+  void postInboundPeerConnectionLost(uint64_t connectionId) override { onInboundPeerConnectionLost(connectionId); }
+
   // ---- IPooledPacket::IAllocator ------------------------------------------------------
   PooledPacketPtr allocatePacket(int kind) override;
 
@@ -328,6 +373,12 @@ class Zentrail : public IConnectionHost,
   bool resolveListenAddress(sockaddr_storage& address, socklen_t& length);
   bool openTcpListener(const sockaddr_storage& address, socklen_t length);
   bool checkPeeringFileSettings();
+  // Mesh settings from the configuration (start, before the executors run).
+  void settleMeshSettings();
+  void startPeeringWatcher();
+  // Checks the text and posts its apply step under the loader's hand-over lock, so
+  // lists reach "ztMainQ" in the order their texts were accepted.
+  void loadAndHandOverPeering(const std::string& text);
   bool checkStaticReflectors();
   // "ztMainQ": sets up the configured static reflectors, in list order.
   void wireStaticReflectors();
@@ -395,7 +446,7 @@ class Zentrail : public IConnectionHost,
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
   ConnectionMap connections_;
   RoutingMap routing_;
-  // Empty until the router links into a mesh.
+  // The mesh's trackers by upper-case peer id (PeerMesh changes them).
   PeerTrackerMap peerTrackers_;
   ReflectorRestarts reflectorRestarts_;
   ReportSchedule reports_;
@@ -407,6 +458,12 @@ class Zentrail : public IConnectionHost,
   // Counts every stream statistics file of this router's life (restarts included);
   // advanced only by the writer on "cmdAndReporting".
   std::atomic<uint32_t> streamStatsFileCounter_{0};
+  // Written by start only.
+  MeshSettings meshSettings_;
+  // Made by start when a peering source is configured, stopped and freed by stop.
+  std::unique_ptr<ContentWatcher> peeringWatcher_;
+  // Guards itself (see its header).
+  PeeringLoader peeringLoader_;
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};
@@ -419,4 +476,5 @@ class Zentrail : public IConnectionHost,
   UdpStreaming udp_{routing_, connections_, *this};
   LinkClosure closure_{connections_, routing_, registration_, *this};
   Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
+  PeerMesh mesh_{connections_, peerTrackers_, meshSettings_, *this, *this};
 };

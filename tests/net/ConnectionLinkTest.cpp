@@ -15,6 +15,7 @@
 #include "ConnectionTestHarness.h"
 #include "net/ProtocolMessages.h"
 #include "support/CapturingLogger.h"
+#include "support/WaitUntil.h"
 #include "testclient/WireCodec.h"
 
 using namespace std::chrono_literals;
@@ -309,6 +310,30 @@ TEST_F(ConnectionLinkTest, OutboundDialToAClosedPortReportsItsLossOnce) {
   EXPECT_EQ(host.lossReports(9), 1u);
   EXPECT_EQ(host.count("onOutboundPeerConnectionEstablished"), 0u);
   out->stop();
+}
+
+TEST_F(ConnectionLinkTest, OutboundLinkObjectRedialledAfterALossReportsEveryLossOnce) {
+  // The router keeps one outbound object per peer and starts it again for every dial.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+
+  RefPtr<Connection> out = makeRef<Connection>(LinkTestEnvironment::get().clientContext(), 11, &host, loop.base());
+  out->setHost("127.0.0.1");
+  out->setPort(ntohs(address.sin_port));
+  out->setPeerId("ROUTER-X");
+  for (size_t dial = 1; dial <= 3; ++dial) {
+    ASSERT_TRUE(out->start()) << dial;
+    ASSERT_TRUE(::waitUntil([&] { return host.lossReports(11) == dial; })) << dial;
+    out->stop();
+    ASSERT_TRUE(loop.run([] {}));  // the teardown has run on the i/o thread
+  }
+  EXPECT_EQ(host.count("onOutboundPeerConnectionEstablished"), 0u);
 }
 
 TEST_F(ConnectionLinkTest, OutboundWebSocketAndQuicLinksAreRefusedAtStart) {

@@ -36,6 +36,20 @@ class FakeLink final : public IConnection {
   std::string address = "127.0.0.1:1";
   std::string name;
   std::string domainName;
+  // Link state and dial settings, as the router leaves them.
+  bool linked = true;
+  std::string host;
+  int32_t port = 0;
+  std::string path;
+  std::string sni;
+  int32_t protocol = 0;
+  int32_t connectionTimeoutSecs = 0;
+  int32_t outboundLeafPolicy = 0;
+  bool connectInProgress = false;
+  int64_t reconnectDelayMs = 0;
+  int64_t nextConnectTime = 0;
+  bool webSocket = false;
+  bool webSocketTls = false;
 
   // ---- What happened ----
   struct Sent {
@@ -91,35 +105,35 @@ class FakeLink final : public IConnection {
   bool isMeshLeaf() const override { return meshLeaf; }
   void setForceIsMeshLeaf(bool force) override { meshLeaf = force; }
   bool isNonLeafPeerOfDomain(uint64_t d) const override { return isPeer() && !meshLeaf && d == domainId; }
-  bool isLinked() const override { return true; }
-  void setLinked(bool) override {}
+  bool isLinked() const override { return linked; }
+  void setLinked(bool value) override { linked = value; }
   void setAllowsTraffic(bool allows) override { allowsTrafficSet = allows; }
   bool allowsTraffic() const override { return true; }
   bool isGroupAllowed(const std::string& groupId) const override { return refusedGroups.count(groupId) == 0; }
-  void setHost(const std::string&) override {}
-  std::string getHost() const override { return ""; }
-  void setPort(int32_t) override {}
-  int32_t getPort() const override { return 0; }
-  void setPath(const std::string&) override {}
-  std::string getPath() const override { return ""; }
-  void setSni(const char*) override {}
-  std::string getSni() const override { return ""; }
-  int32_t getProtocol() const override { return 0; }
-  void setProtocol(int32_t) override {}
+  void setHost(const std::string& value) override { host = value; }
+  std::string getHost() const override { return host; }
+  void setPort(int32_t value) override { port = value; }
+  int32_t getPort() const override { return port; }
+  void setPath(const std::string& value) override { path = value; }
+  std::string getPath() const override { return path; }
+  void setSni(const char* value) override { sni = value != nullptr ? value : ""; }
+  std::string getSni() const override { return sni; }
+  int32_t getProtocol() const override { return protocol; }
+  void setProtocol(int32_t value) override { protocol = value; }
   void setVerifyPeer(bool verify) override { verifyPeer = verify; }
-  void setConnectionTimeoutSecs(int32_t) override {}
-  void setOutboundLeafPolicy(int32_t) override {}
-  int32_t getOutboundLeafPolicy() const override { return 0; }
-  void setConnectInProgress(bool) override {}
-  bool isConnectInProgress() const override { return false; }
-  void setReconnectDelayMs(int64_t) override {}
-  int64_t getReconnectDelayMs() const override { return 0; }
-  void setNextConnectTime(int64_t) override {}
-  int64_t getNextConnectTime() const override { return 0; }
-  void setUseWebSocket(bool) override {}
-  bool useWebSocket() const override { return false; }
-  void setUseTlsForWebSocket(bool) override {}
-  bool useTlsForWebSocket() const override { return false; }
+  void setConnectionTimeoutSecs(int32_t value) override { connectionTimeoutSecs = value; }
+  void setOutboundLeafPolicy(int32_t value) override { outboundLeafPolicy = value; }
+  int32_t getOutboundLeafPolicy() const override { return outboundLeafPolicy; }
+  void setConnectInProgress(bool value) override { connectInProgress = value; }
+  bool isConnectInProgress() const override { return connectInProgress; }
+  void setReconnectDelayMs(int64_t value) override { reconnectDelayMs = value; }
+  int64_t getReconnectDelayMs() const override { return reconnectDelayMs; }
+  void setNextConnectTime(int64_t value) override { nextConnectTime = value; }
+  int64_t getNextConnectTime() const override { return nextConnectTime; }
+  void setUseWebSocket(bool value) override { webSocket = value; }
+  bool useWebSocket() const override { return webSocket; }
+  void setUseTlsForWebSocket(bool value) override { webSocketTls = value; }
+  bool useTlsForWebSocket() const override { return webSocketTls; }
   void setUserFlag(bool) override {}
   bool getUserFlag() const override { return false; }
   void addStreamToken(uint16_t token) override { tokens_.insert(token); }

@@ -1,0 +1,325 @@
+// The mesh end to end: real zentraild processes on loopback ports, each with its own
+// configuration and peering file and a leaf of one test CA, verifying each other; and a
+// scripted fake peer (tools/fakepeer) for the redial back-off. What the routers do is read
+// from their debug logs. Every wait is bounded; a failing test prints the logs.
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakepeer/FakePeer.h"
+#include "shared/SignalListener.h"
+#include "support/ChildProcess.h"
+#include "support/FreePorts.h"
+#include "support/TestPki.h"
+#include "support/WaitUntil.h"
+#include "testclient/Client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// One router of the test mesh: its identity, port, configuration and peering file, and the
+// daemon process (restartable, each run with a log of its own).
+class MeshRouter {
+ public:
+  MeshRouter(TestPki& pki, std::string id) : pki_(pki), id_(std::move(id)) {
+    TestCertificateOptions options;
+    options.commonName = id_ + ".mesh.test";
+    identity_ = pki_.issue(id_, options, pki_.root());
+    port_ = freeLoopbackPort();
+    peeringPath_ = pki_.directory() + "/" + id_ + "-peering.json";
+    configuration_ = {{"id", id_},
+                      {"name", id_ + " router"},
+                      {"interfaceName", "lo"},
+                      {"listenPort", port_},
+                      {"ioPools", 2},
+                      {"certificate", {{"certificate", identity_.certificatePem}, {"key", identity_.keyPem}}},
+                      {"tls", {{"verifyPeers", true}, {"caCertificates", {pki_.root().certificatePem}}}},
+                      {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
+                      {"watchdog", {{"abortOnHang", false}}},
+                      {"udpStreaming", {{"enabled", false}}},
+                      {"peeringConfigurationFileName", peeringPath_},
+                      {"peeringConfigurationFileCheckSecs", 1},
+                      {"configurationCheckSignalName", "zt-mesh-test-" + id_ + "-" + std::to_string(getpid())}};
+  }
+  ~MeshRouter() { stop(); }
+
+  const std::string& id() const { return id_; }
+  uint16_t port() const { return port_; }
+  nlohmann::json& configuration() { return configuration_; }
+  const TestIdentity& identity() const { return identity_; }
+  std::string semaphoreName() const {
+    return Sys::SignalListener::semaphoreName(configuration_["configurationCheckSignalName"].get<std::string>().c_str());
+  }
+
+  // The peering file's text (written as given, so a test can rewrite the same bytes).
+  void writePeering(const std::string& text) const { pki_.writeFile(id_ + "-peering.json", text); }
+  static nlohmann::json peerEntry(const std::string& id, uint16_t port) {
+    return {{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", port}}}};
+  }
+
+  bool start() {
+    ++runs_;
+    const std::string configurationPath = pki_.writeFile(id_ + ".json", configuration_.dump(2));
+    process_ = std::make_unique<ChildProcess>(pki_.directory() + "/" + id_ + "-run" + std::to_string(runs_) + ".log");
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("OMBREL_", 0) != 0) environment.push_back(entry);
+    }
+    environment.push_back("OMBREL_LOG_USE_COLORS=N");
+    if (!process_->start({ZT_ZENTRAILD_PATH, "-cfg:" + configurationPath, "-ll:4", "-nosyslog"}, environment)) {
+      return false;
+    }
+    return process_->waitForOutput("reached non-interactive running state", 15s);
+  }
+  void kill9() {
+    if (process_) process_->kill();
+  }
+  void stop() {
+    if (process_) {
+      process_->signal(SIGTERM);
+      if (!process_->waitForExit(12s)) process_->kill();
+    }
+  }
+  // This run's log.
+  std::string log() const { return process_ ? process_->output() : ""; }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit, size_t times = 1) const {
+    return waitUntil([&] { return countOf(log(), text) >= times; }, limit);
+  }
+  void dumpLog(const char* title) const {
+    std::cerr << "---- " << title << " " << id_ << " ----\n" << log() << "\n---- end ----\n";
+  }
+
+ private:
+  TestPki& pki_;
+  std::string id_;
+  TestIdentity identity_;
+  uint16_t port_ = 0;
+  std::string peeringPath_;
+  nlohmann::json configuration_;
+  int runs_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::string peeringText(const std::vector<nlohmann::json>& peers) { return nlohmann::json{{"peers", peers}}.dump(); }
+
+class MeshEndToEndTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (MeshRouter* router : routers_) router->dumpLog("log of");
+    }
+  }
+  MeshRouter& add(const std::string& suffix) {
+    owned_.push_back(std::make_unique<MeshRouter>(pki_, "MESH-" + suffix));
+    routers_.push_back(owned_.back().get());
+    return *owned_.back();
+  }
+
+  // Writes the peering files greatest id first, the lesser ones a second later: every
+  // router is running and loads its file within one check interval, so each pair starts
+  // its dial schedule together, as two routers started at once would, whatever the time
+  // each process took to start.
+  static void writeInDescendingIdOrder(const std::vector<std::pair<MeshRouter*, std::string>>& files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(1s);
+      files[i].first->writePeering(files[i].second);
+    }
+  }
+
+  TestPki pki_;
+  std::vector<std::unique_ptr<MeshRouter>> owned_;
+  std::vector<MeshRouter*> routers_;
+};
+
+TEST_F(MeshEndToEndTest, TwoRoutersListingEachOtherKeepOneLinkDialledByTheGreaterIdAndRelinkAfterAKill) {
+  // Fixed ids whose pair spreads the greater id's first dial by only a few milliseconds.
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");  // the greater id: it dials
+  a.writePeering(peeringText({}));
+  b.writePeering(peeringText({}));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  writeInDescendingIdOrder({{&b, peeringText({MeshRouter::peerEntry(a.id(), a.port())})},
+                            {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port())})}});
+
+  const std::string aRegistered = "inbound peer has registered for " + b.id();
+  ASSERT_TRUE(a.waitForLog(aRegistered, 20s));
+  ASSERT_TRUE(b.waitForLog("onPeerHelloResponse(", 10s));
+  // Past the lesser id's own first dial (3 s): it never dials a peer linked to it.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(1u, countOf(a.log(), aRegistered));
+  EXPECT_EQ(0u, countOf(a.log(), "sending hello to peer"));
+  EXPECT_EQ(1u, countOf(b.log(), "sending hello to peer"));
+  EXPECT_EQ(0u, countOf(b.log(), "onPeerHello("));
+
+  // The dialling router dies without a word and comes back: the link returns.
+  b.kill9();
+  ASSERT_TRUE(a.waitForLog("inbound peer has dropped", 10s));
+  ASSERT_TRUE(b.start());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return countOf(a.log(), aRegistered) >= 2 || countOf(a.log(), "onPeerHelloResponse(") >= 1;
+      },
+      30s));
+}
+
+TEST_F(MeshEndToEndTest, ThreeRoutersLinkEveryPairOnce) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");
+  MeshRouter& c = add("C83");
+  for (MeshRouter* router : {&a, &b, &c}) {
+    router->writePeering(peeringText({}));
+    ASSERT_TRUE(router->start());
+  }
+  writeInDescendingIdOrder(
+      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
+       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
+       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())})}});
+  // The greater id of each pair dials: C dials A and B, B dials A.
+  EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
+  EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  EXPECT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  EXPECT_TRUE(c.waitForLog("onPeerHelloResponse(", 20s, 2));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(0u, countOf(a.log(), "sending hello to peer"));
+  EXPECT_EQ(1u, countOf(b.log(), "sending hello to peer"));
+  EXPECT_EQ(2u, countOf(c.log(), "sending hello to peer"));
+}
+
+TEST_F(MeshEndToEndTest, FakePeerClosingEveryLinkAfterTlsSeesRedialsAtGrowingIntervals) {
+  MeshRouter& router = add("R");
+  FakePeerOptions options;
+  TestCertificateOptions certificate;
+  certificate.commonName = "fake.mesh.test";
+  const TestIdentity fakeIdentity = pki_.issue("fake-peer", certificate, pki_.root());
+  options.certificatePem = fakeIdentity.certificatePem;
+  options.keyPem = fakeIdentity.keyPem;
+  options.script = FakePeerScript::closeAfterTls;
+  FakePeer fake(options);
+  ASSERT_TRUE(fake.listening()) << fake.lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("FAKE-PEER", fake.port())}));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(waitUntil([&] { return fake.sessionTimes().size() >= 4; }, 45s));
+  const std::vector<int64_t> times = fake.sessionTimes();
+  // Waits lie in [delta, 2 delta) for deltas of 1.5, 3, 4.5 s (plus up to a second of the
+  // dial pass): the third wait is always longer than the first.
+  EXPECT_GT(times[3] - times[2], times[1] - times[0]);
+  const std::string log = router.log();
+  EXPECT_NE(std::string::npos, log.find("deltas=0/1500"));
+  EXPECT_NE(std::string::npos, log.find("deltas=1500/3000"));
+  EXPECT_NE(std::string::npos, log.find("deltas=3000/4500"));
+}
+
+TEST_F(MeshEndToEndTest, RoutersWhoseDomainsExcludeEachOtherNeverLinkAndCountFailures) {
+  MeshRouter& a = add("A");
+  MeshRouter& b = add("B");
+  a.configuration()["domainName"] = "alpha.test";
+  b.configuration()["domainName"] = "beta.test";
+  a.writePeering(peeringText({MeshRouter::peerEntry(b.id(), b.port())}));
+  b.writePeering(peeringText({MeshRouter::peerEntry(a.id(), a.port())}));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  EXPECT_TRUE(a.waitForLog("far-end is not allowed to connect to domain 'beta.test'", 20s));
+  EXPECT_TRUE(b.waitForLog("onOutboundPeerConnectionLost actual delay", 20s, 2));
+  EXPECT_EQ(0u, countOf(a.log(), "inbound peer has registered"));
+  EXPECT_EQ(0u, countOf(b.log(), "inbound peer has registered"));
+  EXPECT_EQ(0u, countOf(a.log(), "onPeerHelloResponse("));
+  EXPECT_EQ(0u, countOf(b.log(), "onPeerHelloResponse("));
+}
+
+TEST_F(MeshEndToEndTest, PeerHelloNamingTheRouterItselfIsRefused) {
+  MeshRouter& router = add("S");
+  router.writePeering(peeringText({}));
+  ASSERT_TRUE(router.start());
+  TestClient::Client client;
+  TestClient::ConnectOptions options;
+  options.port = router.port();
+  options.certificatePem = router.identity().certificatePem;
+  options.privateKeyPem = router.identity().keyPem;
+  ASSERT_TRUE(client.connect(options)) << client.lastError();
+  std::string lower = router.id();
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(client.sendMessage(TestClient::opPeerHello, 1,
+                                 {{"id", lower}, {"name", "me"}, {"domainName", ""}, {"capabilities", {"peerRt"}}}));
+  EXPECT_TRUE(client.waitForClose(5s));
+  EXPECT_TRUE(router.waitForLog("far-end is this zt - ignoring", 5s));
+  EXPECT_EQ(0u, countOf(router.log(), "inbound peer has registered"));
+}
+
+TEST_F(MeshEndToEndTest, EditingThePeeringFileTakesEffectWithinTheCheckIntervalAndOnTheSignal) {
+  MeshRouter& router = add("E");
+  FakePeerOptions options;
+  options.certificatePem = router.identity().certificatePem;  // any leaf of the CA will do
+  options.keyPem = router.identity().keyPem;
+  options.script = FakePeerScript::answerHello;
+  options.id = "FAKE-PEER";
+  FakePeer fake(options);
+  ASSERT_TRUE(fake.listening()) << fake.lastError();
+  const std::string empty = peeringText({});
+  router.writePeering(empty);
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.waitForLog("loaded new peering configuration", 10s));
+
+  // Add a peer: dialled, hello received.
+  const std::string withPeer = peeringText({MeshRouter::peerEntry("FAKE-PEER", fake.port())});
+  router.writePeering(withPeer);
+  ASSERT_TRUE(waitUntil([&] { return !fake.hellos().empty(); }, 15s));
+  EXPECT_EQ(router.id(), fake.hellos().front()["id"]);
+  ASSERT_TRUE(router.waitForLog("onPeerHelloResponse(", 5s));
+
+  // The same bytes again: noticed, nothing applied.
+  router.writePeering(withPeer);
+  EXPECT_TRUE(router.waitForLog("loaded peering configuration but no change", 10s));
+  EXPECT_EQ(0u, countOf(router.log(), "removed peer connection"));
+
+  // Disable the peer: its tracker and link go.
+  nlohmann::json disabled = MeshRouter::peerEntry("FAKE-PEER", fake.port());
+  disabled["enabled"] = false;
+  router.writePeering(peeringText({disabled}));
+  EXPECT_TRUE(router.waitForLog("removed peer connection to [FAKE-PEER]", 10s));
+}
+
+TEST_F(MeshEndToEndTest, ConfigurationCheckSignalRereadsThePeeringFile) {
+  MeshRouter& router = add("G");
+  router.configuration()["peeringConfigurationFileCheckSecs"] = 3600;  // only the first look
+  FakePeerOptions options;
+  options.certificatePem = router.identity().certificatePem;
+  options.keyPem = router.identity().keyPem;
+  options.script = FakePeerScript::answerHello;
+  FakePeer fake(options);
+  ASSERT_TRUE(fake.listening()) << fake.lastError();
+  router.writePeering(peeringText({}));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.waitForLog("loaded new peering configuration", 10s));
+  router.writePeering(peeringText({MeshRouter::peerEntry("FAKE-PEER", fake.port())}));
+  sem_t* semaphore = sem_open(router.semaphoreName().c_str(), 0);
+  ASSERT_NE(SEM_FAILED, semaphore);
+  sem_post(semaphore);
+  sem_close(semaphore);
+  EXPECT_TRUE(router.waitForLog("onCheckConfigurationSignalled", 5s));
+  EXPECT_TRUE(waitUntil([&] { return !fake.hellos().empty(); }, 15s));
+}
+
+}  // namespace

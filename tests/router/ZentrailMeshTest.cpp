@@ -1,0 +1,108 @@
+// The facade's mesh entry points on a started router: the peering command as source, the
+// configuration settled at start, and an orderly stop while a peering command runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "RouterTestSupport.h"
+#include "router/Zentrail.h"
+#include "support/CapturingLogger.h"
+#include "support/TestPki.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ZentrailMeshTest : public ::testing::Test {
+ protected:
+  ZentrailMeshTest() { configuration_.tls.verifyPeers = false; }
+  std::vector<std::string> trackerIds(Zentrail& router) {
+    std::vector<std::string> ids;
+    router.mainQueue().submitAndWait("trackerIds", [&] {
+      for (const auto& [id, tracker] : router.peerTrackers()) ids.push_back(id);
+    });
+    return ids;
+  }
+
+  CapturingLogger log_;
+  TestPki pki_;
+  ConfigurationObjects::ZentrailServer configuration_ = RouterTest::defaultConfiguration(pki_);
+};
+
+TEST_F(ZentrailMeshTest, PeeringCommandOutputIsAppliedAndOutputStartingWithZeroIgnored) {
+  const std::string document = pki_.writeFile(
+      "peering.json", R"({"peers":[{"id":"far-router","host":{"address":"127.0.0.1","port":9}}]})");
+  const std::string flag = pki_.directory() + "/use-zero";
+  // Prints "0" while the flag file exists, else the document.
+  configuration_.peeringConfigurationFileCommand =
+      "if [ -e '" + flag + "' ]; then echo 0; else cat '" + document + "'; fi";
+  configuration_.peeringConfigurationFileCheckSecs = 1;
+  pki_.writeFile("use-zero", "");
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.hasPeeringWatcher());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(trackerIds(router).empty());
+  EXPECT_EQ(0u, log_.count("loaded new peering configuration"));
+  std::remove(flag.c_str());
+  EXPECT_TRUE(waitUntil([&] { return trackerIds(router) == std::vector<std::string>{"FAR-ROUTER"}; }, 10s));
+  // The same output every cycle: recognised, not applied again.
+  EXPECT_TRUE(waitUntil([&] { return log_.contains("loaded peering configuration but no change"); }, 10s));
+  EXPECT_EQ(1u, log_.count("loaded new peering configuration"));
+  router.stop();
+}
+
+TEST_F(ZentrailMeshTest, PeeringTextsFromTwoThreadsAreAppliedInTheOrderTheyWereAccepted) {
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  // Two sources (the watcher's thread and the signal's) load new texts at once; whatever
+  // the interleaving, the list applied last must be the text accepted last.
+  auto feed = [&](const std::string& source) {
+    for (int i = 0; i < 150; ++i) {
+      const std::string path = pki_.writeFile(source + ".json", R"({"comments":")" + source + std::to_string(i) +
+                                                                    R"(","peers":[]})");
+      router.processPeeringFileChange(path.c_str());
+    }
+  };
+  std::thread first(feed, "first");
+  std::thread second(feed, "second");
+  first.join();
+  second.join();
+  std::string applied;
+  router.mainQueue().submitAndWait("appliedComments",
+                                   [&] { applied = router.configuration().peeringConfiguration.comments; });
+  const nlohmann::json accepted = nlohmann::json::parse(router.lastPeeringText());
+  EXPECT_EQ(accepted["comments"], applied);
+  router.stop();
+}
+
+TEST_F(ZentrailMeshTest, ZeroBackOffCeilingIsReplacedByTheDefaultWithAWarning) {
+  configuration_.maxOutboundPeerConnectionIntervalDeltaSecs = 0;
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  EXPECT_TRUE(log_.contains("maxOutboundPeerConnectionIntervalDeltaSecs of 0 is not usable - defaulting to 15"));
+  router.stop();
+}
+
+TEST_F(ZentrailMeshTest, StopCancelsASlowPeeringCommand) {
+  configuration_.peeringConfigurationFileCommand = "sleep 30";
+  configuration_.peeringConfigurationFileCheckSecs = 60;
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  router.stop();
+  // Not a speed check: without the cancel the stop would wait out the command's 15-second
+  // limit, past the 10-second hung-shutdown abort.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_FALSE(router.isRunning());
+}
+
+}  // namespace
