@@ -460,8 +460,12 @@ bool Zentrail::start() {
     return false;
   }
   openUdpStreamingSocket();
-  // Steps whose objects do not exist yet: the QUIC listener, the external health-check
-  // responder, discovery and mDNS.
+  // A QUIC listener that cannot be opened leaves the router without QUIC only.
+  if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
+    quicListener_ = QuicListener::open(configuration_, tls_, ioPools_.pick(), *this);
+  }
+  // Steps whose objects do not exist yet: the external health-check responder,
+  // discovery and mDNS.
   if (configuration_.externalHealthCheckResponder.listenPort != 0) {
     ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
              configuration_.externalHealthCheckResponder.listenPort);
@@ -505,6 +509,8 @@ void Zentrail::stop() {
 
   // Every event goes before the bases of the i/o pools that own them.
   listener_.reset();
+  // No more QUIC accepts or pumps; the links free their connections as they stop.
+  if (quicListener_) quicListener_->close();
 
   if (mainQ_.isRunning()) {
     mainQ_.submitAndWait("cleanupStreams", [this] { cleanupStreams(); }, 0, 0, catStreams);
@@ -517,6 +523,7 @@ void Zentrail::stop() {
   udp_.removeReadEvent();
 
   ioPools_.close();
+  quicListener_.reset();
   tls_.freeSslContexts();
 
   reportingQ_.setAccepting(false);

@@ -24,6 +24,7 @@
 #include "router/IoPool.h"
 #include "router/LinkClosure.h"
 #include "router/PeerConnectionTracker.h"
+#include "router/QuicListener.h"
 #include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
@@ -43,7 +44,7 @@
 // the one-second "mainTimer" and the services it creates at start.
 //
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
-// identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
+// identities and far-end verification), QuicListener (QUIC links), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the task road (RouterTasks.cpp: every
 // on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
 // (Zentrail.cpp).
@@ -59,6 +60,7 @@
 class Zentrail : public IConnectionHost,
                  public IRoutingHost,
                  public IAdmissionHost,
+                 public IQuicListenerHost,
                  public IPacketReceiver,
                  public IUdpStreamingHost,
                  public IPooledPacket::IAllocator {
@@ -184,6 +186,15 @@ class Zentrail : public IConnectionHost,
   CpuLoad cpuLoad() const override;
   QueueDepths mainQueueDepths() const override;
   RefPtr<IConnection> makeInboundLink(uint64_t connectionId, int socket) override;
+  RefPtr<IConnection> makeInboundQuicLink(uint64_t connectionId, Crypto::SslPtr connection,
+                                          QuicListener& listener) override;
+
+  // ---- IQuicListenerHost (QuicListener's i/o thread) --------------------------------------
+  RefPtr<IConnection> admitQuicConnection(Crypto::SslPtr connection, QuicListener& listener) override {
+    return admission_.admitQuicConnection(std::move(connection), listener);
+  }
+  bool postQuicConnectionEntry(RefPtr<IConnection> link) override;
+  void abandonQuicConnection(IConnection& link) override { admission_.abandonQuicConnection(link); }
 
   // ---- IPooledPacket::IAllocator ------------------------------------------------------
   PooledPacketPtr allocatePacket(int kind) override;
@@ -258,6 +269,8 @@ class Zentrail : public IConnectionHost,
   bool isSignalListenerRunning() const { return signalListener_.isRunning(); }
   // The bound TCP listen port, 0 when not listening.
   int listenPort() const;
+  // The bound QUIC UDP port, 0 when the QUIC listener is not open.
+  int quicListenPort() const { return quicListener_ ? quicListener_->boundPort() : 0; }
   uint16_t tokenCounter() const { return routing_.tokenCounter(); }
   // Routing state; read only on "ztMainQ" (or while the router does not run).
   const RoutingMap& routingMap() const { return routing_; }
@@ -330,6 +343,9 @@ class Zentrail : public IConnectionHost,
   // Made by start on the start thread, freed by stop before the i/o pools own bases go.
   std::unique_ptr<evconnlistener, ListenerDeleter> listener_;
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
+  // Opened by start after the TCP listener, closed by stop before the links go. Its
+  // QUIC links hold their own references, so the object may outlive the router's.
+  RefPtr<QuicListener> quicListener_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
   ConnectionMap connections_;
