@@ -32,6 +32,10 @@ if [ ! -s "$dir/rirozavur_conf.json" ]; then
   },
   "tls": {
     "verifyPeers": false
+  },
+  "quic": {
+    "enabled": true,
+    "listenPort": 7443
   }
 }
 JSON
