@@ -27,10 +27,6 @@ QuicLinkTransport::~QuicLinkTransport() {
   shutdownAndFree();
 }
 
-void QuicLinkTransport::handleEvents() {
-  if (ssl_) SSL_handle_events(ssl_.get());
-}
-
 QuicLinkTransport::Step QuicLinkTransport::continueHandshake(int& error) {
   error = SSL_ERROR_NONE;
   if (!ssl_) return Step::failed;

@@ -47,8 +47,6 @@ class QuicLinkTransport {
   std::mutex& mutex() { return mutex_; }
   SSL* ssl() const { return ssl_.get(); }
 
-  // Lets the engine process datagrams and timers.
-  void handleEvents();
   // One handshake step; `error` is the library's error code on failure.
   Step continueHandshake(int& error);
   bool isHandshakeFinished() const;
