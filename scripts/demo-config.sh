@@ -35,7 +35,11 @@ if [ ! -s "$dir/rirozavur_conf.json" ]; then
   },
   "statusReport": { "enabled": true, "fileName": "$dir/status.json", "intervalSecs": 10, "includeLinks": true },
   "routeMap": { "enabled": true, "fileName": "$dir/routes.json" },
-  "linkGraph": { "enabled": true, "fileName": "$dir/links.dot", "includeClients": true }
+  "linkGraph": { "enabled": true, "fileName": "$dir/links.dot", "includeClients": true },
+  "quic": {
+    "enabled": true,
+    "listenPort": 7443
+  }
 }
 JSON
 fi

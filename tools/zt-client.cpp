@@ -1,7 +1,7 @@
 // zt-client: a thin command-line front end to the test client library. Connects once, then
 // runs the actions in the order given and prints every received message as one JSON line.
 //
-//   zt-client --connect HOST:PORT [--ws] [--sni NAME] [--cert FILE --key FILE] [--ca FILE]
+//   zt-client --connect HOST:PORT [--ws|--quic] [--sni NAME] [--cert FILE --key FILE] [--ca FILE]
 //             [--tls 1.2|1.3] [--timeout-ms N] [--leaf ID] [--client-token N] ACTION...
 //   ACTION: --hello CAP,CAP  --register STREAMID  --unregister TOKEN  --send TOKEN:HEX
 //           --wire HEX  --raw HEX  --recv MS  --keying  --udp  --usend TOKEN:HEX  --urecv MS
@@ -22,8 +22,9 @@ namespace {
 using namespace TestClient;
 
 constexpr char kUsage[] =
-    "usage: zt-client --connect HOST:PORT [--ws] [--sni NAME] [--cert FILE --key FILE] [--ca FILE]\n"
+    "usage: zt-client --connect HOST:PORT [--ws|--quic] [--sni NAME] [--cert FILE --key FILE] [--ca FILE]\n"
     "                 [--tls 1.2|1.3] [--timeout-ms N] [--leaf ID] [--client-token N] ACTION...\n"
+    "--quic: the link runs over QUIC (UDP port, ALPN qvx-zentrail-v1) instead of TLS on TCP\n"
     "actions, run in order:\n"
     "  --hello CAP,CAP     send hello with these capabilities (\"\" for none)\n"
     "  --register STREAMID register a stream and print the answer\n"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--ws") {
       options.transport = Transport::webSocket;
+    } else if (arg == "--quic") {
+      options.quic = true;
     } else if (arg == "--keying" || arg == "--udp") {
       actions.emplace_back(arg, "");
     } else if (!value(v)) {

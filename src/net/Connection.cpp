@@ -156,10 +156,8 @@ bool Connection::start() {
   }
 
   if (currentProtocol_.load() == lpQuic) {
-    // The QUIC transport (accepted streams and outbound dials) plugs in here.
     quic_.store(true);
-    ZT_LOG_E(kTag, "{%p} QUIC links are not supported by this build", static_cast<void*>(this));
-    return false;
+    return startQuic();
   }
 
   if (sslCtx_.load() == nullptr) {
@@ -345,14 +343,19 @@ bool Connection::connectOutbound() {
 
 void Connection::stop() {
   if (!started_.exchange(false)) return;
-  if (quic_.load()) closeDone_.store(true);
+  if (quic_.load()) {
+    closeDone_.store(true);
+    // The driver no longer pumps a stopped link; the link keeps its reference to the
+    // driver until its connection is freed.
+    if (quicDriver_) quicDriver_->removeLink(this);
+  }
   ZT_LOG_D(kTag, "{%p} stopping...", static_cast<void*>(this));
   {
     std::lock_guard lock(sendMutex_);
     transportOpen_ = false;
     pending_.clear();
   }
-  if (bev_ || flushEvent_) scheduleTeardown();
+  if (bev_ || flushEvent_ || quicTransport_) scheduleTeardown();
   ZT_LOG_D(kTag, "{%p} stopped", static_cast<void*>(this));
 }
 
@@ -415,6 +418,10 @@ void Connection::teardownTransport() {
   }
   flushEvent_.reset();
   handshakeBound_.reset();
+  // Closes the QUIC connection (the far end hears of it at once) and frees it before
+  // the driver whose engine and socket it uses.
+  quicTransport_.reset();
+  quicDriver_.reset();
   queuedBytes_.store(0);
 }
 
@@ -423,6 +430,14 @@ void Connection::closeSocket() {
   // Closing it here as well could close another link's socket, since the number is
   // reused at once.
   std::lock_guard lock(sendMutex_);
+  if (quic_.load()) {
+    // A QUIC link has no socket of its own: its write job concludes the stream and
+    // closes the connection on the i/o thread; the pump then sees the end.
+    if (!transportOpen_ || quicConcludeRequested_.exchange(true)) return;
+    closedByThisEnd_.store(true);
+    event_active(flushEvent_.get(), EV_WRITE, 0);
+    return;
+  }
   const int fd = socket_.load();
   if (!transportOpen_ || fd < 0) return;
   closedByThisEnd_.store(true);
@@ -431,11 +446,18 @@ void Connection::closeSocket() {
 
 void Connection::closeNow() {
   if (closeDone_.exchange(true)) return;
-  // May run on any thread: the buffered event is not touched.
-  if (getType() == ctPeerOutbound) {
-    reportPeerLost(false, false);
-  } else {
-    processCloseEvent(false);
+  // May run on any thread: the transport is not touched. A peer's loss goes the peer
+  // way, whichever side dialled.
+  switch (getType()) {
+    case ctPeerOutbound:
+      reportPeerLost(false, false);
+      break;
+    case ctPeerInbound:
+      reportPeerLost(true, false);
+      break;
+    default:
+      processCloseEvent(false);
+      break;
   }
 }
 

@@ -21,7 +21,9 @@
 #include "net/Deframer.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
+#include "net/IQuicLinkDriver.h"
 #include "net/LinkCapabilities.h"
+#include "net/QuicLinkTransport.h"
 #include "net/WebSocket.h"
 #include "shared/Crypto/CryptoInit.h"
 #include "shared/ReferenceCountedObject.h"
@@ -41,12 +43,19 @@ struct EventFree {
 }  // namespace LinkDetail
 
 // The one implementation of IConnection: a link over TLS on TCP (optionally upgraded
-// to WebSocket framing by an inbound client). QUIC links are refused by start() until
-// their transport is built.
+// to WebSocket framing by an inbound client) or over one QUIC stream accepted by the
+// router's QUIC listener (outbound QUIC dials are refused by start() until the mesh
+// dialler brings them).
 //
 // Files: Connection.cpp (life, transport, events), ConnectionSend.cpp (send path),
 // ConnectionDispatch.cpp (reading, deframing, dispatch, handlers), ConnectionState.cpp
-// (accessors).
+// (accessors), ConnectionQuic.cpp (the QUIC transport: start, pump, write job).
+//
+// QUIC links: the link's bytes travel on the QUIC connection's default stream
+// (QuicLinkTransport). The driver that accepted the connection (the router's QUIC
+// listener) runs the QUIC engine on its i/o thread, which is also the link's: it calls
+// pumpQuic() on every event of the engine, and the link's write job (the same flush
+// event as for TCP) runs there too.
 //
 // Threads and ownership
 // - The router creates the link (one reference, its own), configures it, starts it
@@ -113,7 +122,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   bool isClient() const override { return getType() == ctClient; }
   bool isPeer() const override;
   std::string getDisplayName() const override;
-  int getAddressFamily() const override { return addressFamily_; }
+  int getAddressFamily() const override { return addressFamily_.load(); }
   std::string getAddress() const override;
   ssl_ctx_st* getSslCtx() const override { return sslCtx_.load(); }
   event_base* getEventBase() const override { return base_.load(); }
@@ -247,6 +256,23 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // Replaces the stream id as the router's privacy type says; false when it cannot.
   bool applyStreamIdPrivacy(std::string& streamId) const;
 
+  // ---- QUIC ---------------------------------------------------------------------------------------
+  // Hands the link an accepted QUIC connection, the driver that runs its engine and
+  // the address family of the driver's socket; sets the QUIC protocol. Before start().
+  void setQuicStream(Crypto::SslPtr connection, RefPtr<IQuicLinkDriver> driver, int addressFamily);
+  // The handshake-completion step: keying material, far-end certificate, linked.
+  // False while the handshake is not finished or when the keying material cannot be
+  // exported. The link's i/o thread.
+  bool onQuicHandshakeComplete();
+  // Drives the handshake, writes what the stream did not take before and reads
+  // everything the stream holds into the deframer. False: the link is finished (the
+  // far end ended its stream or the connection, a read failed, deframing failed or the
+  // output backlog overflowed) and must be closed with closeNow(). The driver's i/o
+  // thread.
+  bool pumpQuic(bool& progressed) override;
+  bool isQuic() const { return quic_.load(); }
+  bool isQuicHandshakeComplete() const { return quicHandshakeComplete_.load(); }
+
   // The output bound; set before start().
   void setMaxOutputBytes(size_t bytes) { maxOutputBytes_.store(bytes); }
   size_t getMaxOutputBytes() const { return maxOutputBytes_.load(); }
@@ -333,6 +359,17 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   static void cb_OnHandshakeBound(evutil_socket_t, short, void* arg);
   static void cb_OnOutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
 
+  // ---- QUIC transport (ConnectionQuic.cpp) ----
+  bool startQuic();
+  // The write job of a QUIC link: `bytes` go behind the link's backlog, which is
+  // written as far as the stream takes it (i/o thread).
+  void flushQuic(const std::vector<uint8_t>& bytes);
+  // Writes the backlog once the far end has opened the stream; false on overflow.
+  // `progressed` is set when bytes were taken. Called with the transport's mutex held.
+  bool writeQuicBacklog(QuicLinkTransport& quic, bool& progressed);
+  // The QUIC backlog may grow to this before the link is closed.
+  size_t quicBacklogLimit() const { return 2 * maxOutputBytes_.load(); }
+
   // ---- Send path (ConnectionSend.cpp) ----
   // Appends one message (header in network order), given in up to two parts, to the
   // pending output and wakes the i/o thread when the output was empty. False when the
@@ -361,7 +398,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // Constant after construction.
   const uint64_t id_;
   IConnectionHost* const host_;
-  const int addressFamily_;
+  std::atomic<int> addressFamily_;
   const Crypto::SslCtxPtr ownedSslCtx_;  // outbound links only
 
   // Set by the creator before start() or by the i/o thread; read anywhere.
@@ -451,6 +488,17 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   EventPtr flushEvent_;
   EventPtr handshakeBound_;  // accepted links until their handshake completes
   evbuffer_cb_entry* outputCallback_ = nullptr;
+
+  // The QUIC transport: set by setQuicStream before start(), used and freed on the
+  // i/o thread (teardownTransport) like the buffered event.
+  std::unique_ptr<QuicLinkTransport> quicTransport_;
+  RefPtr<IQuicLinkDriver> quicDriver_;
+  std::atomic<bool> quicHandshakeComplete_{false};
+  // The far end has opened the stream: this end never writes before its first read,
+  // or it would open a second stream.
+  std::atomic<bool> quicStreamOpened_{false};
+  // closeSocket asked the write job to conclude the stream.
+  std::atomic<bool> quicConcludeRequested_{false};
 
   // The thread of the link's event base, taken from its first callback; debug builds
   // check that the members for the i/o thread run there (checkIoThread).

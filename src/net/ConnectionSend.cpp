@@ -112,6 +112,12 @@ void Connection::flushPending() {
     pending_.swap(flushing_);
     queuedBytes_.fetch_add(static_cast<int64_t>(flushing_.size()));
   }
+  if (quicTransport_) {
+    flushQuic(flushing_);
+    flushing_.clear();
+    if (flushing_.capacity() > kKeptFlushCapacity) std::vector<uint8_t>().swap(flushing_);
+    return;
+  }
   if (flushing_.empty() || !bev_) return;
 
   int written = 0;

@@ -210,4 +210,12 @@ class IConnection : public virtual IReferencedBufferQueue, public virtual Refere
   // Deframes and dispatches received bytes (the link's i/o thread). False when the
   // link must be closed.
   virtual bool processReceivedData(const uint8_t* bytes, size_t count) = 0;
+  // A QUIC link: drives its handshake, writes its backlog and reads its stream (the
+  // driver's i/o thread); `progressed` tells whether bytes moved either way. False: the
+  // link is finished and must be closed with closeNow(). Links without QUIC answer
+  // false.
+  virtual bool pumpQuic(bool& progressed) {
+    progressed = false;
+    return false;
+  }
 };

@@ -104,3 +104,45 @@ IConnection* Admission::processIncomingConnection(int socket, const uint8_t* cha
   }
   return started;
 }
+
+RefPtr<IConnection> Admission::admitQuicConnection(Crypto::SslPtr connection, QuicListener& listener) {
+  if (!connection) return nullptr;
+  if (!canAcceptConnection()) {
+    ZT_LOG_W(kTag, "QUIC client connection denied due to limits");
+    host_.trafficCounters().connectionsDenied.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  host_.trafficCounters().connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  // The one atomic increment: TCP admission on "ztMainQ" takes ids at the same time.
+  const uint64_t id = nextConnectionId_.fetch_add(1, std::memory_order_relaxed) + 1;
+  RefPtr<IConnection> link = admissionHost_.makeInboundQuicLink(id, std::move(connection), listener);
+  if (!link) {
+    host_.trafficCounters().connectionsDenied.fetch_add(1, std::memory_order_relaxed);
+    ZT_LOG_W(kTag, "QUIC client connection start failed");
+    return nullptr;
+  }
+  link->setType(ctClient);
+  link->setVerifyPeer(configuration_.tls.verifyPeers);
+  link->setAllowsTraffic(true);
+  if (!link->start()) {
+    host_.trafficCounters().connectionsDenied.fetch_add(1, std::memory_order_relaxed);
+    ZT_LOG_W(kTag, "QUIC client connection start failed");
+    link->stop();
+    return nullptr;
+  }
+  return link;
+}
+
+void Admission::enterQuicConnection(RefPtr<IConnection> link) {
+  if (!link) return;
+  // Marked here rather than on the listener's thread: the marks are routing state.
+  host_.markRoutingChanged();
+  const uint64_t id = link->getId();
+  connections_.insert(id, std::move(link));
+  ZT_LOG_D(kTag, "accepted QUIC connection id=%llu", static_cast<unsigned long long>(id));
+}
+
+void Admission::abandonQuicConnection(IConnection& link) {
+  host_.trafficCounters().connectionsDenied.fetch_add(1, std::memory_order_relaxed);
+  link.stop();
+}

@@ -8,6 +8,8 @@
 #include "net/IConnection.h"
 #include "router/ConnectionMap.h"
 #include "router/IRoutingHost.h"
+#include "router/QuicListener.h"
+#include "shared/Crypto/TlsContext.h"
 #include "shared/ReferenceCountedObject.h"
 
 // What admission reads of the router and how it builds a link. The router implements it
@@ -31,13 +33,20 @@ class IAdmissionHost {
   // i/o pool; the link owns `socket` from then on. Null when it cannot be built (the
   // socket then stays the caller's).
   virtual RefPtr<IConnection> makeInboundLink(uint64_t connectionId, int socket) = 0;
+  // A new, not yet started inbound link over an accepted QUIC connection, with the QUIC
+  // server context on the QUIC listener's i/o pool. Null when it cannot be built (the
+  // connection is then freed).
+  virtual RefPtr<IConnection> makeInboundQuicLink(uint64_t connectionId, Crypto::SslPtr connection,
+                                                 QuicListener& listener) = 0;
 };
 
-// Admission of inbound TCP connections: the admission test (CPU load, queue depths,
-// connection count) and the body of "processIncomingConnection".
+// Admission of inbound connections: the admission test (CPU load, queue depths,
+// connection count), the body of "processIncomingConnection" for TCP, and the
+// admission of QUIC connections, which passes the same test.
 //
 // Threads: canAcceptConnection may run on any thread (it reads only atomics and the
-// queue depths); processIncomingConnection runs on "ztMainQ". The configuration, the
+// queue depths); processIncomingConnection and enterQuicConnection run on "ztMainQ";
+// admitQuicConnection runs on the QUIC listener's i/o thread. The configuration, the
 // connection map, the id counter and the hosts are borrowed and must outlive this
 // object.
 class Admission {
@@ -59,6 +68,16 @@ class Admission {
   // Returns the started link (a borrow: the map holds it), or null when refused.
   IConnection* processIncomingConnection(int socket, const uint8_t* challenge = nullptr,
                                          size_t challengeLength = 0);
+
+  // Admits an accepted QUIC connection and builds and starts its link (the listener
+  // then pumps it and posts its entry). Null when refused: the connection is freed and
+  // the refusal counted.
+  RefPtr<IConnection> admitQuicConnection(Crypto::SslPtr connection, QuicListener& listener);
+  // The entry of an admitted QUIC link in the connection map (task
+  // "processIncomingQuicConnection").
+  void enterQuicConnection(RefPtr<IConnection> link);
+  // An admitted QUIC link whose entry could not be posted: stopped and counted.
+  void abandonQuicConnection(IConnection& link);
 
  private:
   void deny(int socket);

@@ -67,6 +67,26 @@ RefPtr<IConnection> Zentrail::makeInboundLink(uint64_t connectionId, int socket)
   return RefPtr<IConnection>::ref(new Connection(context, connectionId, socket, this, base));
 }
 
+RefPtr<IConnection> Zentrail::makeInboundQuicLink(uint64_t connectionId, Crypto::SslPtr connection,
+                                                  QuicListener& listener) {
+  if (!connection || listener.context() == nullptr || listener.eventBase() == nullptr) return nullptr;
+  // The link runs on the listener's i/o thread, where the listener pumps it.
+  auto* link = new Connection(listener.context(), connectionId, -1, this, listener.eventBase());
+  RefPtr<IConnection> held = RefPtr<IConnection>::ref(link);
+  link->setQuicStream(std::move(connection), RefPtr<IQuicLinkDriver>::ref(&listener), listener.addressFamily());
+  return held;
+}
+
+bool Zentrail::postQuicConnectionEntry(RefPtr<IConnection> link) {
+  return mainQ_.submit(
+      "processIncomingQuicConnection",
+      [this, link = std::move(link)]() mutable {
+        countTaskKind(tkLinkAndStreamEvents);
+        admission_.enterQuicConnection(std::move(link));
+      },
+      0, 0, catConnections);
+}
+
 void Zentrail::handleConnectionClosed(uint64_t connectionId) {
   countTaskKind(tkLinkAndStreamEvents);
   closure_.connectionClosed(connectionId);

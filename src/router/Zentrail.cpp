@@ -440,8 +440,7 @@ bool Zentrail::start() {
            configuration_.domainName.c_str(), ipv6 ? "ipv6" : "ipv4", configuration_.listenPort,
            configuration_.ioPools);
   if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
-    // Nothing listens for QUIC yet: say so rather than announce a port nobody answers on.
-    ZT_LOG_W(kTag, "QUIC links are not available in this build - UDP port %d not opened",
+    ZT_LOG_I(kTag, "zentrail '%s' QUIC listen enabled on UDP port %d", configuration_.id.c_str(),
              configuration_.quic.listenPort);
   }
 
@@ -498,7 +497,11 @@ bool Zentrail::start() {
   }
   openUdpStreamingSocket();
   startHealthCheckResponder();
-  // Steps whose objects do not exist yet: the QUIC listener, discovery and mDNS.
+  // A QUIC listener that cannot be opened leaves the router without QUIC only.
+  if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
+    quicListener_ = QuicListener::open(configuration_, tls_, ioPools_.pick(), *this);
+  }
+  // Steps whose objects do not exist yet: discovery and mDNS.
   const auto& discovery = configuration_.discovery;
   if (discovery.ssdp.enabled || discovery.sap.enabled || discovery.cistech.enabled || discovery.trellisware.enabled) {
     ZT_LOG_W(kTag, "discovery is not available in this build - the configured methods are not started");
@@ -553,6 +556,8 @@ void Zentrail::stop() {
   // Every event goes before the bases of the i/o pools that own them.
   acceptPause_.detach();
   listener_.reset();
+  // No more QUIC accepts or pumps; the links free their connections as they stop.
+  if (quicListener_) quicListener_->close();
 
   if (mainQ_.isRunning()) {
     // One task, not two: queued registrations of links still in the map would otherwise
@@ -575,6 +580,7 @@ void Zentrail::stop() {
   stopStreamStatsExportTimer();
 
   ioPools_.close();
+  quicListener_.reset();
   tls_.freeSslContexts();
 
   reportingQ_.setAccepting(false);

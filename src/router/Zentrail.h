@@ -29,6 +29,7 @@
 #include "router/LinkClosure.h"
 #include "router/PeerConnectionTracker.h"
 #include "router/ReflectorRestarts.h"
+#include "router/QuicListener.h"
 #include "router/RoutingMap.h"
 #include "router/ServerTlsContexts.h"
 #include "router/StreamRegistration.h"
@@ -54,7 +55,7 @@
 // the one-second "mainTimer" and the services it creates at start.
 //
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
-// identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
+// identities and far-end verification), QuicListener (QUIC links), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the mesh (mesh/: PeerMesh with its trackers, dialling, hellos
 // and peer link events; PeeringLoader; the facade's mesh entry points in
 // mesh/ZentrailMesh.cpp), the task road (RouterTasks.cpp: every on... entry point and
@@ -75,6 +76,7 @@
 class Zentrail : public IConnectionHost,
                  public IRoutingHost,
                  public IAdmissionHost,
+                 public IQuicListenerHost,
                  public IPacketReceiver,
                  public IUdpStreamingHost,
                  public IMeshHost,
@@ -207,6 +209,15 @@ class Zentrail : public IConnectionHost,
   CpuLoad cpuLoad() const override;
   QueueDepths mainQueueDepths() const override;
   RefPtr<IConnection> makeInboundLink(uint64_t connectionId, int socket) override;
+  RefPtr<IConnection> makeInboundQuicLink(uint64_t connectionId, Crypto::SslPtr connection,
+                                          QuicListener& listener) override;
+
+  // ---- IQuicListenerHost (QuicListener's i/o thread) --------------------------------------
+  RefPtr<IConnection> admitQuicConnection(Crypto::SslPtr connection, QuicListener& listener) override {
+    return admission_.admitQuicConnection(std::move(connection), listener);
+  }
+  bool postQuicConnectionEntry(RefPtr<IConnection> link) override;
+  void abandonQuicConnection(IConnection& link) override { admission_.abandonQuicConnection(link); }
 
   // ---- Peering and the mesh (mesh/ZentrailMesh.cpp) ---------------------------------
   // The file watcher's callback and the signal's re-read (calling thread, never
@@ -341,6 +352,8 @@ class Zentrail : public IConnectionHost,
   bool isSignalListenerRunning() const { return signalListener_.isRunning(); }
   // The bound TCP listen port, 0 when not listening.
   int listenPort() const;
+  // The bound QUIC UDP port, 0 when the QUIC listener is not open.
+  int quicListenPort() const { return quicListener_ ? quicListener_->boundPort() : 0; }
   uint16_t tokenCounter() const { return routing_.tokenCounter(); }
   // Routing state; read only on "ztMainQ" (or while the router does not run).
   const RoutingMap& routingMap() const { return routing_; }
@@ -442,6 +455,9 @@ class Zentrail : public IConnectionHost,
   std::unique_ptr<evdns_base, DnsBaseDeleter> dnsBase_;
   // Freed by stop before the i/o pools free the base it runs on.
   std::unique_ptr<event, EventDeleter> streamStatsTimer_;
+  // Opened by start after the TCP listener, closed by stop before the links go. Its
+  // QUIC links hold their own references, so the object may outlive the router's.
+  RefPtr<QuicListener> quicListener_;
 
   // Routing state: "ztMainQ" only (and start/stop while the executors do not run).
   ConnectionMap connections_;

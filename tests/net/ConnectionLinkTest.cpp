@@ -401,3 +401,24 @@ TEST_F(ConnectionLinkTest, StateOfALinkWithoutTransport) {
 }
 
 }  // namespace
+
+TEST_F(ConnectionLinkTest, CloseNowOfAnInboundPeerReportsAPeerLossNotAClientClose) {
+  struct Case {
+    ConnectionType type;
+    const char* entry;
+  } cases[] = {
+      {ctClient, "onConnectionClosed"},
+      {ctPeerInbound, "onInboundPeerConnectionLost"},
+      {ctPeerOutbound, "onOutboundPeerConnectionLost"},
+  };
+  uint64_t id = 60;
+  for (const Case& c : cases) {
+    host.clear();
+    RefPtr<Connection> link = makeRef<Connection>(static_cast<SSL_CTX*>(nullptr), ++id, -1, &host, loop.base());
+    link->setType(c.type);
+    link->closeNow();
+    link->closeNow();
+    EXPECT_EQ(host.count(c.entry), 1u) << c.entry;
+    EXPECT_EQ(host.lossReports(id), 1u) << c.entry;
+  }
+}

@@ -31,7 +31,27 @@ class FakeAdmissionHost : public IAdmissionHost {
     ::close(socket);
     return link;
   }
+  RefPtr<IConnection> makeInboundQuicLink(uint64_t id, Crypto::SslPtr connection, QuicListener&) override {
+    if (buildFails || !connection) return nullptr;
+    RefPtr<FakeLink> link = makeRef<FakeLink>(id);
+    link->startResult = startResult;
+    built.push_back(link);
+    return link;
+  }
 };
+
+class IdleQuicListenerHost : public IQuicListenerHost {
+ public:
+  RefPtr<IConnection> admitQuicConnection(Crypto::SslPtr, QuicListener&) override { return nullptr; }
+  bool postQuicConnectionEntry(RefPtr<IConnection>) override { return false; }
+  void abandonQuicConnection(IConnection&) override {}
+};
+
+// A connection object to hand to QUIC admission (the fake host never uses it).
+Crypto::SslPtr someConnection() {
+  static Crypto::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  return Crypto::SslPtr(SSL_new(context.get()));
+}
 
 class AdmissionTest : public ::testing::Test {
  protected:
@@ -157,4 +177,75 @@ TEST_F(AdmissionTest, ChallengeIsSetAndSentAsPeerAuth) {
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(payloads[0])["material"], "AB01FF");
   EXPECT_EQ(host.counters.messagesOut.load(), 1u);
+}
+
+TEST_F(AdmissionTest, QuicConnectionsPassTheSameLimitsAsTcp) {
+  IdleQuicListenerHost quicHost;
+  RefPtr<QuicListener> listener = makeRef<QuicListener>(nullptr, quicHost);
+  struct Case {
+    double smoothedCpu;
+    uint64_t low;
+    uint64_t normal;
+    uint32_t maxClients;
+    uint32_t maxPeers;
+    size_t present;
+    bool admitted;
+  } cases[] = {
+      {74.99, 0, 0, 0, 0, 100, true},
+      {75.0, 0, 0, 0, 0, 0, false},
+      {0, 63, 255, 0, 0, 0, true},
+      {0, 64, 0, 0, 0, 0, false},
+      {0, 0, 256, 0, 0, 0, false},
+      {0, 0, 0, 10, 5, 14, true},
+      {0, 0, 0, 10, 5, 15, false},
+  };
+  for (const Case& c : cases) {
+    configuration.limits.maxClients = c.maxClients;
+    configuration.limits.maxPeers = c.maxPeers;
+    admissionHost.cpu.smoothed = c.smoothedCpu;
+    admissionHost.depths = {c.low, c.normal};
+    const std::string label = std::to_string(c.smoothedCpu) + " " + std::to_string(c.low) + " " +
+                              std::to_string(c.normal) + " " + std::to_string(c.maxClients) + "+" +
+                              std::to_string(c.maxPeers) + " with " + std::to_string(c.present);
+    for (bool quic : {false, true}) {
+      ConnectionMap::Links ignored = connections.takeAll();
+      for (size_t i = 0; i < c.present; ++i) connections.insert(1000 + i, makeRef<FakeLink>(1000 + i));
+      const uint64_t deniedBefore = host.counters.connectionsDenied.load();
+      const bool admitted = quic ? admission.admitQuicConnection(someConnection(), *listener) != nullptr
+                                 : admission.processIncomingConnection(socketEnd()) != nullptr;
+      EXPECT_EQ(admitted, c.admitted) << (quic ? "QUIC " : "TCP ") << label;
+      EXPECT_EQ(host.counters.connectionsDenied.load() - deniedBefore, c.admitted ? 0u : 1u) << label;
+    }
+  }
+}
+
+TEST_F(AdmissionTest, AdmittedQuicLinkIsStartedAsAClientAndEntersTheMapByItsTask) {
+  CapturingLogger logger;
+  IdleQuicListenerHost quicHost;
+  RefPtr<QuicListener> listener = makeRef<QuicListener>(nullptr, quicHost);
+  configuration.tls.verifyPeers = true;
+  IConnection* tcp = admission.processIncomingConnection(socketEnd());
+  ASSERT_NE(tcp, nullptr);
+  RefPtr<IConnection> quic = admission.admitQuicConnection(someConnection(), *listener);
+  ASSERT_TRUE(quic);
+  // Both paths take ids from the one counter.
+  EXPECT_EQ(quic->getId(), 2u);
+  EXPECT_EQ(quic->getType(), ctClient);
+  EXPECT_TRUE(admissionHost.built[1]->verifyPeer);
+  EXPECT_EQ(admissionHost.built[1]->starts, 1);
+  // Not in the map until its task runs.
+  EXPECT_EQ(connections.find(2), nullptr);
+  admission.enterQuicConnection(quic);
+  EXPECT_EQ(connections.find(2), quic.get());
+  EXPECT_TRUE(logger.contains("accepted QUIC connection id=2"));
+
+  admissionHost.depths.normal = 256;
+  EXPECT_FALSE(admission.admitQuicConnection(someConnection(), *listener));
+  EXPECT_TRUE(logger.contains("QUIC client connection denied due to limits"));
+
+  admissionHost.depths.normal = 0;
+  admissionHost.startResult = false;
+  EXPECT_FALSE(admission.admitQuicConnection(someConnection(), *listener));
+  EXPECT_TRUE(logger.contains("QUIC client connection start failed"));
+  EXPECT_EQ(host.counters.connectionsDenied.load(), 2u);
 }

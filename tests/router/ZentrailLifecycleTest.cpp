@@ -47,15 +47,27 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
   EXPECT_TRUE(log_.contains("stopped"));
 }
 
-// The start used to announce "QUIC listen enabled" on a port nothing listened on.
-TEST_F(ZentrailLifecycleTest, EnabledQuicSaysQuicLinksAreNotAvailable) {
+// "QUIC listen enabled" is announced only for a port the router really holds while it runs.
+TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
+  const uint16_t port = freeUdpPort();
+  ASSERT_NE(port, 0);
   configuration_.quic.enabled = true;
-  configuration_.quic.listenPort = 7443;
+  configuration_.quic.listenPort = port;
+  const auto portIsFree = [port] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+  };
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
+  EXPECT_TRUE(log_.contains("QUIC listen enabled on UDP port " + std::to_string(port)));
+  EXPECT_FALSE(portIsFree());
   router.stop();
-  EXPECT_TRUE(log_.contains("W/Zentrail: QUIC links are not available in this build - UDP port 7443 not opened"));
-  EXPECT_FALSE(log_.contains("QUIC listen enabled"));
+  EXPECT_TRUE(portIsFree());
 }
 
 TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing) {

@@ -1,5 +1,6 @@
 // A client of the router's link protocol for tests and benchmarks: TLS over TCP, optionally
-// upgraded to WebSocket, with the codec of WireCodec.h / WebSocketCodec.h.
+// upgraded to WebSocket, or one QUIC stream (ConnectOptions::quic), with the codec of
+// WireCodec.h / WebSocketCodec.h.
 //
 // Blocking with time-outs: every call returns by its deadline. One thread uses a Client at
 // a time (it owns one OpenSSL session). Messages that arrive while a call waits for a
@@ -126,6 +127,9 @@ class Client {
 
   // Sends close_notify and closes the socket; the Client can connect again afterwards.
   void close();
+  // QUIC: ends this end's side of the stream while the connection stays up (the router
+  // reads the end of the link). False on a TLS link or when it cannot.
+  bool concludeStream() { return stream_ != nullptr && stream_->concludeStream(); }
 
  private:
   bool upgradeToWebSocket(const ConnectOptions& options, Clock::time_point deadline);

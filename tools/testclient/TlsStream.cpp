@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/quic.h>
 #include <openssl/x509.h>
 
 namespace TestClient {
@@ -245,17 +246,20 @@ std::string drainOpenSslErrors() {
   return text;
 }
 
+std::string zentrailAlpn() { return std::string("\x0fqvx-zentrail-v1", 16); }
+
 std::unique_ptr<TlsStream> TlsStream::connect(const TlsOptions& o, std::string& error) {
   ERR_clear_error();
   const auto deadline = Clock::now() + o.timeout;
   std::unique_ptr<TlsStream> s(new TlsStream());
-  s->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  s->quic_ = o.quic;
+  s->ctx_.reset(SSL_CTX_new(o.quic ? OSSL_QUIC_client_method() : TLS_client_method()));
   if (!s->ctx_) {
     error = "SSL_CTX_new failed: " + drainOpenSslErrors();
     return nullptr;
   }
   SSL_CTX* ctx = s->ctx_.get();
-  if (o.tlsVersion != 0 &&
+  if (o.tlsVersion != 0 && !o.quic &&
       (SSL_CTX_set_min_proto_version(ctx, o.tlsVersion) != 1 || SSL_CTX_set_max_proto_version(ctx, o.tlsVersion) != 1)) {
     error = "cannot pin TLS version: " + drainOpenSslErrors();
     return nullptr;
@@ -274,6 +278,10 @@ std::unique_ptr<TlsStream> TlsStream::connect(const TlsOptions& o, std::string& 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
 
+  if (o.quic) {
+    if (!s->connectQuic(o, deadline, error)) return nullptr;
+    return s;
+  }
   s->fd_ = connectTcp(o, deadline, error);
   if (s->fd_ < 0) return nullptr;
   s->ssl_.reset(SSL_new(ctx));
@@ -306,9 +314,105 @@ std::unique_ptr<TlsStream> TlsStream::connect(const TlsOptions& o, std::string& 
   return s;
 }
 
+bool TlsStream::connectQuic(const TlsOptions& o, Clock::time_point deadline, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string port = std::to_string(o.port);
+  if (const int rc = ::getaddrinfo(o.host.c_str(), port.c_str(), &hints, &raw); rc != 0) {
+    error = "cannot resolve '" + o.host + "': " + gai_strerror(rc);
+    return false;
+  }
+  std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+  const addrinfo* ai = list.get();
+  fd_ = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0) {
+    error = errnoText("UDP connect");
+    return false;
+  }
+  ssl_.reset(SSL_new(ctx_.get()));
+  if (!ssl_) {
+    error = "SSL_new failed: " + drainOpenSslErrors();
+    return false;
+  }
+  const std::string alpn = o.quicAlpn.empty() ? zentrailAlpn() : o.quicAlpn;
+  if (SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size())) != 0) {
+    error = "cannot offer ALPN: " + drainOpenSslErrors();
+    return false;
+  }
+  if (!o.sni.empty() && SSL_set_tlsext_host_name(ssl_.get(), o.sni.c_str()) != 1) {
+    error = "cannot set server name '" + o.sni + "': " + drainOpenSslErrors();
+    return false;
+  }
+  BIO_ADDR* peer = BIO_ADDR_new();
+  bool peerSet = false;
+  if (peer != nullptr) {
+    if (ai->ai_family == AF_INET) {
+      const auto* in4 = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      peerSet = BIO_ADDR_rawmake(peer, AF_INET, &in4->sin_addr, sizeof(in4->sin_addr), in4->sin_port) == 1;
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      peerSet = BIO_ADDR_rawmake(peer, AF_INET6, &in6->sin6_addr, sizeof(in6->sin6_addr), in6->sin6_port) == 1;
+    }
+    peerSet = peerSet && SSL_set1_initial_peer_addr(ssl_.get(), peer) == 1;
+    BIO_ADDR_free(peer);
+  }
+  if (!peerSet || SSL_set_fd(ssl_.get(), fd_) != 1 || SSL_set_blocking_mode(ssl_.get(), 0) != 1) {
+    error = "cannot set up the QUIC connection: " + drainOpenSslErrors();
+    return false;
+  }
+  if (o.quicIdleTimeoutMs != 0 &&
+      SSL_set_feature_request_uint(ssl_.get(), SSL_VALUE_QUIC_IDLE_TIMEOUT, o.quicIdleTimeoutMs) != 1) {
+    error = "cannot ask for the idle time-out: " + drainOpenSslErrors();
+    return false;
+  }
+  for (;;) {
+    const int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return true;
+    const int e = SSL_get_error(ssl_.get(), rc);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && waitFor(e, deadline) > 0) continue;
+    const std::string where = "QUIC handshake with " + o.host + ":" + port;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      error = where + " timed out";
+    } else {
+      std::string detail = drainOpenSslErrors();
+      SSL_CONN_CLOSE_INFO info{};
+      if (SSL_get_conn_close_info(ssl_.get(), &info, sizeof info) == 1) {
+        detail += " (closed by " + std::string((info.flags & SSL_CONN_CLOSE_FLAG_LOCAL) != 0 ? "this end" : "far end") +
+                  ", error code " + std::to_string(info.error_code) + ")";
+      }
+      error = where + " failed: " + detail;
+    }
+    return false;
+  }
+}
+
 TlsStream::~TlsStream() { close(); }
 
 int TlsStream::waitFor(int sslError, Clock::time_point deadline) {
+  if (quic_) {
+    // Wait for a datagram or the engine's next deadline, then let the engine work.
+    short events = POLLIN;
+    if (SSL_net_write_desired(ssl_.get()) != 0) events |= POLLOUT;
+    timeval tv{};
+    int infinite = 1;
+    Clock::time_point until = deadline;
+    if (SSL_get_event_timeout(ssl_.get(), &tv, &infinite) == 1 && infinite == 0) {
+      const auto engine = Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+      if (engine < until) until = engine;
+    }
+    pollfd p{fd_, events, 0};
+    const int rc = ::poll(&p, 1, remainingMs(until));
+    if (rc < 0 && errno != EINTR) {
+      error_ = errnoText("poll");
+      return -1;
+    }
+    SSL_handle_events(ssl_.get());
+    return Clock::now() < deadline ? 1 : 0;
+  }
   const short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
   const int rc = pollUntil(fd_, events, deadline);
   if (rc < 0) error_ = errnoText("poll");
@@ -341,6 +445,15 @@ bool TlsStream::writeAll(const std::uint8_t* data, std::size_t size, Clock::time
     std::string detail = drainOpenSslErrors();
     if (detail.empty()) detail = e == SSL_ERROR_SYSCALL ? errnoText("send") : "SSL error " + std::to_string(e);
     return fail("write failed: " + detail);
+  }
+  if (quic_) {
+    // QUIC sends only while its engine runs: drive it until the far end has
+    // acknowledged every byte, as a TCP socket would have sent them by itself.
+    uint64_t used = 0;
+    while (SSL_get_stream_write_buf_used(ssl_.get(), &used) == 1 && used > 0) {
+      const int rc = waitFor(SSL_ERROR_WANT_READ, deadline);
+      if (rc <= 0) return fail(rc < 0 ? error_ : "write not acknowledged in time, " + std::to_string(used) + " bytes");
+    }
   }
   return true;
 }
@@ -376,6 +489,12 @@ TlsStream::ReadStatus TlsStream::read(Bytes& out, Clock::time_point deadline) {
       error_ = "closed by far end";
       return ReadStatus::closed;
     }
+    if (quic_ && SSL_get_stream_read_state(ssl_.get()) == SSL_STREAM_STATE_CONN_CLOSED) {
+      ERR_clear_error();
+      broken_ = true;
+      error_ = "connection closed by far end";
+      return ReadStatus::closed;
+    }
     std::string detail = drainOpenSslErrors();
     if (e == SSL_ERROR_SYSCALL && detail.empty()) {
       broken_ = true;
@@ -389,7 +508,13 @@ TlsStream::ReadStatus TlsStream::read(Bytes& out, Clock::time_point deadline) {
 }
 
 void TlsStream::close() {
-  if (ssl_ && !broken_) {
+  if (ssl_ && quic_) {
+    // Close the connection at once and send the close before the socket goes.
+    SSL_SHUTDOWN_EX_ARGS args{};
+    (void)SSL_shutdown_ex(ssl_.get(), SSL_SHUTDOWN_FLAG_RAPID | SSL_SHUTDOWN_FLAG_NO_BLOCK, &args, sizeof args);
+    SSL_handle_events(ssl_.get());
+    ERR_clear_error();
+  } else if (ssl_ && !broken_) {
     (void)SSL_shutdown(ssl_.get());  // one non-blocking attempt to send close_notify
     ERR_clear_error();
   }
@@ -400,6 +525,14 @@ void TlsStream::close() {
   }
   broken_ = true;
   if (error_.empty()) error_ = "stream is closed";
+}
+
+bool TlsStream::concludeStream() {
+  if (!quic_ || !ssl_ || broken_) return false;
+  const bool ok = SSL_stream_conclude(ssl_.get(), 0) == 1;
+  SSL_handle_events(ssl_.get());
+  ERR_clear_error();
+  return ok;
 }
 
 std::optional<KeyingMaterial> TlsStream::exportKeyingMaterial() const {

@@ -1,6 +1,9 @@
-// A blocking-with-deadline TLS client stream over TCP, on OpenSSL directly. The socket is
+// A blocking-with-deadline TLS client stream over TCP, or over one QUIC stream (OpenSSL's
+// QUIC client API, ALPN "qvx-zentrail-v1"), on OpenSSL directly. The socket is
 // non-blocking and every wait is a poll() bounded by the caller's deadline, so no call can
-// hang a test. Used by one thread at a time.
+// hang a test. A QUIC stream's waits also drive the QUIC engine (its timers, acks and
+// keep-alive pings), so a client that only waits stays connected. Used by one thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -35,7 +38,18 @@ struct TlsOptions {
   int tlsVersion = 0;
   // Bounds the TCP connect plus TLS handshake (and the WebSocket upgrade), and each send.
   std::chrono::milliseconds timeout{5000};
+  // QUIC on UDP instead of TLS on TCP. The client opens the connection's one stream with
+  // its first write.
+  bool quic = false;
+  // QUIC: the application protocols offered (RFC 7301 wire form); empty offers
+  // "qvx-zentrail-v1".
+  std::string quicAlpn;
+  // QUIC: the idle time-out this end asks for, in ms; 0 keeps OpenSSL's default.
+  std::uint64_t quicIdleTimeoutMs = 0;
 };
+
+// "qvx-zentrail-v1" in RFC 7301 wire form.
+std::string zentrailAlpn();
 
 inline constexpr char kKeyingMaterialLabel[] = "EXTRACTOR-corvale-zttls";
 inline constexpr std::size_t kKeyingMaterialSize = 32;
@@ -62,6 +76,10 @@ class TlsStream {
   ReadStatus read(Bytes& out, Clock::time_point deadline);
   // Sends close_notify (best effort, without waiting) and closes the socket.
   void close();
+  // QUIC: ends this end's side of the stream (the far end reads its end); the connection
+  // stays up. False when it cannot.
+  bool concludeStream();
+  bool isQuic() const { return quic_; }
 
   // RFC 5705 export with the link label and no context; nullopt when it fails.
   std::optional<KeyingMaterial> exportKeyingMaterial() const;
@@ -79,6 +97,10 @@ class TlsStream {
   int waitFor(int sslError, Clock::time_point deadline);
   bool fail(const std::string& what);
 
+  // QUIC: the UDP connect, the QUIC connection and its handshake.
+  bool connectQuic(const TlsOptions& options, Clock::time_point deadline, std::string& error);
+
+  bool quic_ = false;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;  // owns its BIO, which does not own fd_
   int fd_ = -1;
