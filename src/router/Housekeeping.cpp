@@ -100,7 +100,7 @@ void Zentrail::performHousekeeping() {
     ++reports_.routeMapsProduced;
   }
 
-  // Discovery tick and mDNS announcement run here once they exist.
+  tickLocalNetworkServices();
   primaryBufferPool_->housekeeping();
   // A client whose UDP liveness expired falls back to its link.
   updateStreamFanOutForAllClients();

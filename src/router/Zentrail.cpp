@@ -460,21 +460,14 @@ bool Zentrail::start() {
     return false;
   }
   openUdpStreamingSocket();
-  // Steps whose objects do not exist yet: the QUIC listener, the external health-check
-  // responder, discovery and mDNS.
+  // Steps whose objects do not exist yet: the QUIC listener and the external
+  // health-check responder.
   if (configuration_.externalHealthCheckResponder.listenPort != 0) {
     ZT_LOG_W(kTag, "external health check responder is not available in this build - port %d not opened",
              configuration_.externalHealthCheckResponder.listenPort);
   }
-  const auto& discovery = configuration_.discovery;
-  if (discovery.ssdp.enabled || discovery.sap.enabled || discovery.cistech.enabled || discovery.trellisware.enabled) {
-    ZT_LOG_W(kTag, "discovery is not available in this build - the configured methods are not started");
-  } else {
-    ZT_LOG_I(kTag, "discovery has been disabled");
-  }
-  if (configuration_.advertising.enabled) {
-    ZT_LOG_W(kTag, "mDNS advertising is not available in this build - nothing is announced");
-  }
+  startDiscovery();
+  startMdns();
 
   if (configuration_.igmpSnooping.enabled) {
     ZT_LOG_F(kTag, "igmpSnooping has been enabled but is not available on this platform");
@@ -500,8 +493,9 @@ void Zentrail::stop() {
   mainTimer_.stop();
   // Its thread would otherwise outlive the router.
   signalListener_.stop();
-  // Peering watcher, discovery, mDNS, health-check responder and outbound peer links
-  // are stopped here once they exist.
+  stopLocalNetworkServices();
+  // Peering watcher, health-check responder and outbound peer links are stopped here
+  // once they exist.
 
   // Every event goes before the bases of the i/o pools that own them.
   listener_.reset();

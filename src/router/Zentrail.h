@@ -12,6 +12,9 @@
 #include <string>
 
 #include "config/ConfigurationObjects.h"
+#include "discovery/DiscoveryManager.h"
+#include "discovery/IDiscoveryListener.h"
+#include "discovery/MdnsManager.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
 #include "net/IPacketReceiver.h"
@@ -60,6 +63,7 @@ class Zentrail : public IConnectionHost,
                  public IRoutingHost,
                  public IAdmissionHost,
                  public IPacketReceiver,
+                 public IDiscoveryListener,
                  public IUdpStreamingHost,
                  public IPooledPacket::IAllocator {
  public:
@@ -188,17 +192,25 @@ class Zentrail : public IConnectionHost,
   // ---- IPooledPacket::IAllocator ------------------------------------------------------
   PooledPacketPtr allocatePacket(int kind) override;
 
-  // ---- Discovery listener, packet receiver, health-check notifications ---------------
-  // (RouterTasks.cpp) Called on discovery, reflector and health-check threads.
-  void onAssetDiscovered(const std::string& id, const std::string& json);
-  void onAssetRediscovered(const std::string& id, const std::string& json);
-  void onAssetUndiscovered(const std::string& id, const std::string& json);
-  void onGroupDiscovered();
-  void onGroupRediscovered();
-  void onGroupUndiscovered();
-  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body);
+  // ---- IDiscoveryListener (RouterTasks.cpp) ---------------------------------------------
+  // Called on discovery threads; they only log what they hear.
+  void onAssetDiscovered(const std::string& id, const std::string& json) override;
+  void onAssetRediscovered(const std::string& id, const std::string& json) override;
+  void onAssetUndiscovered(const std::string& id, const std::string& json) override;
+  void onGroupDiscovered(const std::string& id, const std::string& json) override;
+  void onGroupRediscovered(const std::string& id, const std::string& json) override;
+  void onGroupUndiscovered(const std::string& id, const std::string& json) override;
+  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body) override;
   void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& twwConfiguration,
-                                                         const std::string& voiceGatewayConfiguration);
+                                                         const std::string& voiceGatewayConfiguration) override;
+
+  // ---- Discovery and mDNS (LocalNetworkServices.cpp) -------------------------------------
+  // The HTTP(S) client that interrogates discovered services (borrowed; set before
+  // start). Without one, discovered services are kept but not interrogated.
+  void setServiceInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
+  // The running managers, null when not running (tests).
+  RefPtr<DiscoveryManager> discoveryManager();
+  RefPtr<MdnsManager> mdnsManager();
 
   // ---- IPacketReceiver: the multicast reflectors' datagrams (ReflectorTasks.cpp) -------
   bool onPacketReceiverConnected(uint64_t context) override;
@@ -290,6 +302,12 @@ class Zentrail : public IConnectionHost,
   // The routing pieces' factory of reflector sockets ("ztMainQ").
   std::unique_ptr<IReflectorSocket> makeReflector(const ReflectorRequest& request);
   void startConfigurationCheckSignal();
+  // Discovery and mDNS (LocalNetworkServices.cpp): created by start, ticked by
+  // housekeeping, stopped by stop.
+  void startDiscovery();
+  void startMdns();
+  void tickLocalNetworkServices();
+  void stopLocalNetworkServices();
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);
 
@@ -338,6 +356,13 @@ class Zentrail : public IConnectionHost,
   PeerTrackerMap peerTrackers_;
   ReportSchedule reports_;
   CpuLoadSource cpuLoad_;
+
+  // The discovery and mDNS managers (one reference each while running). Guarded by
+  // localServicesMutex_: set on the start thread, taken by housekeeping, cleared by stop.
+  std::mutex localServicesMutex_;
+  RefPtr<DiscoveryManager> discovery_;
+  RefPtr<MdnsManager> mdns_;
+  IServiceInterrogator* interrogator_ = nullptr;
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};
