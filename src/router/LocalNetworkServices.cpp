@@ -16,7 +16,6 @@ constexpr const char* kTag = "Zentrail";
 void Zentrail::startDiscovery() {
   auto discovery = makeRef<DiscoveryManager>();
   discovery->setTaskExecutor(&mainQ_);
-  discovery->setEventBase(ioPools_.pick());
   discovery->setPacketAllocator(this);
   discovery->setListener(this);
   discovery->setInterrogator(interrogator_);
@@ -31,6 +30,9 @@ void Zentrail::startDiscovery() {
     ZT_LOG_I(kTag, "discovery has been disabled");
     return;
   }
+  // A pool is handed out only to a manager that opens endpoints on it, so an idle one
+  // does not count against the pools' balance.
+  discovery->setEventBase(ioPools_.pick());
   for (std::string* name : {&section.ssdp.interfaceName, &section.sap.interfaceName, &section.cistech.interfaceName}) {
     if (name->empty()) *name = configuration_.multicastInterfaceName;
   }
