@@ -249,3 +249,44 @@ TEST(DiscoveryInNamespace, AnSsdpServiceIsFoundAndInterrogated) {
 }
 
 }  // namespace
+
+namespace {
+
+// An announcement too large for its limit stops mDNS alone; the router runs on.
+TEST(LocalNetworkServices, OversizedAnnouncementFailsMdnsAloneAndTheRouterRunsOn) {
+  CapturingLogger log;
+  RouterInNamespace r;
+  r.configuration.advertising.enabled = true;
+  r.configuration.advertising.interfaceName = "lo";
+  for (int i = 0; i < 12; ++i) r.configuration.extraDomains.push_back(std::string(200, 'a' + i));
+  ASSERT_TRUE(r.start());
+  EXPECT_TRUE(r.router->isRunning());
+  EXPECT_FALSE(r.router->mdnsManager());
+  EXPECT_TRUE(log.contains("does not fit in 2048 bytes - mdns is not started"));
+  EXPECT_TRUE(log.contains("E/Zentrail: mdns advertising could not be started - the router runs without it"));
+}
+
+// Discovery is configured only when a method other than kavrel is on; a refused
+// configuration leaves the router running.
+TEST(LocalNetworkServices, DiscoveryConfigurationFollowsTheEnabledMethods) {
+  {
+    CapturingLogger log;
+    RouterInNamespace r;
+    r.configuration.discovery.kavrel.enabled = true;  // alone it does not count
+    ASSERT_TRUE(r.start());
+    EXPECT_TRUE(log.contains("I/Zentrail: discovery has been disabled"));
+    EXPECT_FALSE(r.router->discoveryManager()->isStarted());
+  }
+  {
+    CapturingLogger log;
+    RouterInNamespace r;
+    r.configuration.multicastInterfaceName.clear();
+    r.configuration.discovery.sap.enabled = true;
+    ASSERT_TRUE(r.start());
+    EXPECT_TRUE(log.contains("E/DiscoveryManager: no interfaceName provided for sap"));
+    EXPECT_FALSE(r.router->discoveryManager()->isStarted());
+    EXPECT_TRUE(r.router->isRunning());
+  }
+}
+
+}  // namespace
