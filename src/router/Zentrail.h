@@ -48,7 +48,8 @@
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the task road (RouterTasks.cpp: every
-// on... entry point and its task), housekeeping (Housekeeping.cpp) and the lifecycle here
+// on... entry point and its task), housekeeping (Housekeeping.cpp), the discovery manager
+// and mDNS responder of src/discovery (LocalNetworkServices.cpp) and the lifecycle here
 // (Zentrail.cpp).
 //
 // Threads:
