@@ -26,7 +26,9 @@ install_packages() {
               # renders the link graph in the tests (dot)
               graphviz
               # the benchmarks' peers, table maker and profiler (bench/run.sh)
-              mosquitto nats-server python3 jq linux-perf)
+              mosquitto nats-server python3 jq linux-perf
+              # the independent mDNS resolver of the discovery tests
+              python3-zeroconf)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

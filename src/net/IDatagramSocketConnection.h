@@ -55,6 +55,12 @@ class IDatagramSocketConnection {
   virtual void setEventBase(event_base* base) = 0;
   // Appends a target; it is resolved (and refused when invalid) by the next start.
   virtual void addAdditionalTxAddress(const std::string& address, int32_t port) = 0;
+  // On: datagrams leave from the receive port, because the send socket is the receive
+  // socket itself (never connected, so it keeps receiving from everyone). Protocols
+  // whose receivers check the source port need this (mDNS answers come from 5353).
+  // Such an endpoint cannot tell its own multicast transmissions from those of
+  // another program on the same address and port, so it delivers both. Off by default.
+  virtual void setSendFromRxPort(bool on) = 0;
 
   // ---- Owner's values, not used by the endpoint -----------------------------------
   virtual void setUserInt(int64_t value) = 0;

@@ -1,6 +1,7 @@
 #include "net/UdpSocketConnection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -160,6 +161,7 @@ bool UdpSocketConnection::start() {
     startTtl_ = ttl_;
     startAdditionalTxAddresses_ = additionalTxAddresses_;
     startEventBase_ = eventBase_;
+    startSendFromRxPort_ = sendFromRxPort_;
   }
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -254,7 +256,10 @@ const char* UdpSocketConnection::openSockets() {
     ZT_LOG_E(logTag_.c_str(), "{%p} socket(RX) failed, errno=%lu", static_cast<void*>(this), lastError());
     return "socket() failed";
   }
-  txSocket_.reset(Utils::openSocket(family_, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP));
+  // Sending from the receive port: one socket under two descriptors, so each event has
+  // its own descriptor and closing one leaves the other usable.
+  txSocket_.reset(startSendFromRxPort_ ? fcntl(rxSocket_.handle, F_DUPFD_CLOEXEC, 0)
+                                       : Utils::openSocket(family_, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP));
   if (!txSocket_.isValid()) {
     ZT_LOG_E(logTag_.c_str(), "{%p} socket(TX) failed, errno=%lu", static_cast<void*>(this), lastError());
     return "socket() failed";
@@ -403,7 +408,9 @@ const char* UdpSocketConnection::applyMulticastOptions() {
   // Connected last: Linux picks the source address of a connected datagram socket
   // when it connects, so the multicast interface must be set first. A refused connect
   // is harmless, every datagram names its destination.
-  if (!destinations_.empty() && !startTxAddressText_.empty() && startTxPort_ > 0) {
+  // A send socket that is also the receive socket stays unconnected: connected, it
+  // would receive only from the target.
+  if (!startSendFromRxPort_ && !destinations_.empty() && !startTxAddressText_.empty() && startTxPort_ > 0) {
     (void)connect(tx, reinterpret_cast<const sockaddr*>(&destinations_.front().address),
                   destinations_.front().length);
   }
@@ -621,7 +628,9 @@ void UdpSocketConnection::onReadable(short what) {
   }
   if (isMulticastKind(rxKind_)) {
     if (from.ss_family != AF_INET && from.ss_family != AF_INET6) return;
-    if (isOwnTransmission(from)) return;
+    // Sending from the receive port, the own datagrams look like those of any other
+    // program on this address and port: both are delivered.
+    if (!startSendFromRxPort_ && isOwnTransmission(from)) return;
     if (!isAddressedToGroup(to)) return;
   }
   if (!rxEnabled_.load() || receiver_ == nullptr) return;

@@ -96,6 +96,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   void setTxSkipBytes(size_t count) override;
   void setEventBase(event_base* base) override { setConfig(eventBase_, base); }
   void addAdditionalTxAddress(const std::string& address, int32_t port) override;
+  void setSendFromRxPort(bool on) override { setConfig(sendFromRxPort_, on); }
   void setUserInt(int64_t value) override { userInt_.store(value); }
   int64_t getUserInt() const override { return userInt_.load(); }
   void setUserText(const std::string& text) override { setConfig(userText_, text); }
@@ -215,6 +216,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   int32_t ttl_ = -1;
   std::vector<AddressAndPort> additionalTxAddresses_;
   event_base* eventBase_ = nullptr;
+  bool sendFromRxPort_ = false;
 
   // ---- Any thread ---------------------------------------------------------------------
   std::atomic<int64_t> userInt_{0};
@@ -253,6 +255,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   int32_t startTtl_ = -1;
   std::vector<AddressAndPort> startAdditionalTxAddresses_;
   event_base* startEventBase_ = nullptr;
+  // The send socket is a duplicate of the receive socket's descriptor.
+  bool startSendFromRxPort_ = false;
 
   // ---- i/o thread only --------------------------------------------------------------------
   RateLimitedReport sendErrorReport_;

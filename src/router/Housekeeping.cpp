@@ -76,7 +76,7 @@ void Zentrail::performHousekeeping() {
   produceLinkGraphIfNeeded(now);
   produceRouteMapIfNeeded(now);
 
-  // Discovery tick and mDNS announcement run here once they exist.
+  tickLocalNetworkServices();
   primaryBufferPool_->housekeeping();
   // A client whose UDP liveness expired falls back to its link.
   updateStreamFanOutForAllClients();

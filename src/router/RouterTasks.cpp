@@ -215,9 +215,13 @@ void Zentrail::onAssetUndiscovered(const std::string& id, const std::string& jso
        catNone);
 }
 
-void Zentrail::onGroupDiscovered() { ZT_LOG_E(kTag, "TODO: onGroupDiscovered"); }
-void Zentrail::onGroupRediscovered() { ZT_LOG_E(kTag, "TODO: onGroupRediscovered"); }
-void Zentrail::onGroupUndiscovered() { ZT_LOG_E(kTag, "TODO: onGroupUndiscovered"); }
+void Zentrail::onGroupDiscovered(const std::string&, const std::string&) { ZT_LOG_E(kTag, "TODO: onGroupDiscovered"); }
+void Zentrail::onGroupRediscovered(const std::string&, const std::string&) {
+  ZT_LOG_E(kTag, "TODO: onGroupRediscovered");
+}
+void Zentrail::onGroupUndiscovered(const std::string&, const std::string&) {
+  ZT_LOG_E(kTag, "TODO: onGroupUndiscovered");
+}
 
 void Zentrail::onForwardKavrelQueryToActiveDiscoveryManager(const std::string& /*body*/) {
   ZT_LOG_F(kTag, "TODO: onForwardKavrelQueryToActiveDiscoveryManager");

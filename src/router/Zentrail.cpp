@@ -501,16 +501,8 @@ bool Zentrail::start() {
   if (configuration_.quic.enabled && configuration_.quic.listenPort > 0) {
     quicListener_ = QuicListener::open(configuration_, tls_, ioPools_.pick(), *this);
   }
-  // Steps whose objects do not exist yet: discovery and mDNS.
-  const auto& discovery = configuration_.discovery;
-  if (discovery.ssdp.enabled || discovery.sap.enabled || discovery.cistech.enabled || discovery.trellisware.enabled) {
-    ZT_LOG_W(kTag, "discovery is not available in this build - the configured methods are not started");
-  } else {
-    ZT_LOG_I(kTag, "discovery has been disabled");
-  }
-  if (configuration_.advertising.enabled) {
-    ZT_LOG_W(kTag, "mDNS advertising is not available in this build - nothing is announced");
-  }
+  startDiscovery();
+  startMdns();
 
   if (configuration_.igmpSnooping.enabled) {
     ZT_LOG_F(kTag, "igmpSnooping has been enabled but is not available on this platform");
@@ -541,6 +533,7 @@ void Zentrail::stop() {
   mainTimer_.stop();
   // Its thread would otherwise outlive the router.
   signalListener_.stop();
+  stopLocalNetworkServices();
   // A running peering command is cancelled, so the stop never waits it out.
   if (peeringWatcher_) peeringWatcher_->stop();
   peeringWatcher_.reset();

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "config/ConfigurationObjects.h"
+#include "discovery/DiscoveryManager.h"
+#include "discovery/IDiscoveryListener.h"
+#include "discovery/MdnsManager.h"
 #include "net/ExternalHealthCheckResponder.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
@@ -62,8 +65,9 @@
 // its task), housekeeping (Housekeeping.cpp), the console dumps (ConsoleDumps, posted by
 // ConsoleDumpTasks.cpp), the external health-check responder
 // (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
-// on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting") and
-// the lifecycle here (Zentrail.cpp).
+// on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting"),
+// the discovery manager and mDNS responder of src/discovery (LocalNetworkServices.cpp)
+// and the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -78,6 +82,7 @@ class Zentrail : public IConnectionHost,
                  public IAdmissionHost,
                  public IQuicListenerHost,
                  public IPacketReceiver,
+                 public IDiscoveryListener,
                  public IUdpStreamingHost,
                  public IMeshHost,
                  public IPooledPacket::IAllocator,
@@ -260,17 +265,25 @@ class Zentrail : public IConnectionHost,
   // ---- IPooledPacket::IAllocator ------------------------------------------------------
   PooledPacketPtr allocatePacket(int kind) override;
 
-  // ---- Discovery listener, packet receiver, health-check notifications ---------------
-  // (RouterTasks.cpp) Called on discovery, reflector and health-check threads.
-  void onAssetDiscovered(const std::string& id, const std::string& json);
-  void onAssetRediscovered(const std::string& id, const std::string& json);
-  void onAssetUndiscovered(const std::string& id, const std::string& json);
-  void onGroupDiscovered();
-  void onGroupRediscovered();
-  void onGroupUndiscovered();
-  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body);
+  // ---- IDiscoveryListener (RouterTasks.cpp) ---------------------------------------------
+  // Called on discovery threads; they only log what they hear.
+  void onAssetDiscovered(const std::string& id, const std::string& json) override;
+  void onAssetRediscovered(const std::string& id, const std::string& json) override;
+  void onAssetUndiscovered(const std::string& id, const std::string& json) override;
+  void onGroupDiscovered(const std::string& id, const std::string& json) override;
+  void onGroupRediscovered(const std::string& id, const std::string& json) override;
+  void onGroupUndiscovered(const std::string& id, const std::string& json) override;
+  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body) override;
   void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string& twwConfiguration,
-                                                         const std::string& voiceGatewayConfiguration);
+                                                         const std::string& voiceGatewayConfiguration) override;
+
+  // ---- Discovery and mDNS (LocalNetworkServices.cpp) -------------------------------------
+  // The HTTP(S) client that interrogates discovered services (borrowed; set before
+  // start). Without one, discovered services are kept but not interrogated.
+  void setServiceInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
+  // The running managers, null when not running (tests).
+  RefPtr<DiscoveryManager> discoveryManager();
+  RefPtr<MdnsManager> mdnsManager();
 
   // ---- IPacketReceiver: the multicast reflectors' datagrams (ReflectorTasks.cpp) -------
   bool onPacketReceiverConnected(uint64_t context) override;
@@ -408,6 +421,12 @@ class Zentrail : public IConnectionHost,
   void writeLinkGraph(const std::string& text);
   void writeRouteMap(const std::string& text);
   void writeStreamStatsExport(const std::vector<RouterReports::StreamStatsEntry>& entries, bool write, bool upload);
+  // Discovery and mDNS (LocalNetworkServices.cpp): created by start, ticked by
+  // housekeeping, stopped by stop.
+  void startDiscovery();
+  void startMdns();
+  void tickLocalNetworkServices();
+  void stopLocalNetworkServices();
   // Frees what start made after a failure (after stop, which needs `running`).
   void failStart(bool freeTls);
 
@@ -480,6 +499,13 @@ class Zentrail : public IConnectionHost,
   std::unique_ptr<ContentWatcher> peeringWatcher_;
   // Guards itself (see its header).
   PeeringLoader peeringLoader_;
+
+  // The discovery and mDNS managers (one reference each while running). Guarded by
+  // localServicesMutex_: set on the start thread, taken by housekeeping, cleared by stop.
+  std::mutex localServicesMutex_;
+  RefPtr<DiscoveryManager> discovery_;
+  RefPtr<MdnsManager> mdns_;
+  IServiceInterrogator* interrogator_ = nullptr;
 
   RouterTrafficCounters counters_;
   std::atomic<uint64_t> nextConnectionId_{0};

@@ -945,3 +945,87 @@ TEST(UdpSocketConnectionMulticastTest, Ipv6GroupOnANamespaceLinkDeliversToTheGro
 }
 
 }  // namespace
+
+// mDNS receivers ignore answers that do not come from port 5353: an endpoint told to
+// send from its receive port does, and still receives from everyone (its send socket is
+// not connected), including another program on the same address and port.
+std::vector<std::string> sendFromRxPortChecks() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  const char* group = "239.255.7.9";
+  const unsigned index = if_nametoindex("lo");
+  uint16_t port = 0;
+  {
+    PlainSocket probe(AF_INET);
+    probe.bindTo("0.0.0.0", 0);
+    port = probe.port();
+  }
+  EventLoop loop;
+  BufferPool pool;
+  CollectingReceiver receiver;
+  UdpSocketConnection endpoint("MDNS:ns", true, &receiver, 5);
+  endpoint.setInterfaceName("lo");
+  endpoint.setRxAddress(group);
+  endpoint.setRxPort(port);
+  endpoint.setTxAddress(group);
+  endpoint.setTxPort(port);
+  endpoint.setSendFromRxPort(true);
+  endpoint.setEventBase(loop.base());
+  if (!check(endpoint.start(), "the endpoint does not start")) return failures;
+
+  PlainSocket member(AF_INET);  // another responder on the same port, as on any mDNS host
+  check(member.bindTo("0.0.0.0", port, true) && joinGroup(member.fd(), AF_INET, group, "127.0.0.1", index),
+        "member socket");
+  check(setMulticastSender(member.fd(), AF_INET, "127.0.0.1", index), "member as sender");
+  PlainSocket client(AF_INET);
+  check(client.bindTo("127.0.0.1", 0) && setMulticastSender(client.fd(), AF_INET, "127.0.0.1", index),
+        "client socket");
+  if (!failures.empty()) return failures;
+
+  const Bytes answer = bytesOf("answer");
+  endpoint.send(pool.acquire(answer.data(), answer.size()).get());
+  std::optional<Bytes> heard;
+  sockaddr_in from{};
+  for (int i = 0; i < 8; ++i) {
+    pollfd p{member.fd(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    Bytes bytes(2048);
+    socklen_t length = sizeof(from);
+    const ssize_t n = recvfrom(member.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) break;
+    bytes.resize(static_cast<size_t>(n));
+    if (bytes == answer) {
+      heard = bytes;
+      break;
+    }
+  }
+  if (check(heard.has_value(), "the group did not hear the endpoint")) {
+    check(ntohs(from.sin_port) == port, "sent from port " + std::to_string(ntohs(from.sin_port)) + ", not " +
+                                            std::to_string(port));
+  }
+  auto received = [&](const std::string& text) {
+    return waitUntil([&] {
+      for (const std::string& t : receiver.texts()) {
+        if (t == text) return true;
+      }
+      return false;
+    });
+  };
+  check(client.sendTo(group, port, bytesOf("query")), "send query");
+  check(received("query"), "the endpoint no longer receives from other senders");
+  // The other program on the same address and port is heard too.
+  check(member.sendTo(group, port, bytesOf("peer query")), "send from the same port");
+  const bool peerHeard = received("peer query");
+  check(peerHeard, "a datagram from another program on the same port was dropped as the endpoint's own");
+  check(endpoint.stop(), "stop");
+  return failures;
+}
+
+TEST(UdpSocketConnectionMulticastTest, SendFromRxPortSendsFromTheReceivePortAndStillReceives) {
+  const NamespaceOutcome outcome = runInNetworkNamespace({"ip link set lo up multicast on"}, sendFromRxPortChecks);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}

@@ -132,7 +132,7 @@ TEST_F(RouterTasksTest, DiscoveryNotificationsOnlyLog) {
   ASSERT_TRUE(router.start());
   router.onAssetDiscovered("a1", "{\"x\":1}");
   router.onForwardTrelliswareQueryToActiveDiscoveryManager("tww", "vg");
-  router.onGroupDiscovered();
+  router.onGroupDiscovered("G1", "{}");
   router.onForwardKavrelQueryToActiveDiscoveryManager("body");
   EXPECT_TRUE(waitUntil([&] {
     return log_.contains("D/Zentrail: TODO: onAssetDiscovered a1=[{\"x\":1}]") &&

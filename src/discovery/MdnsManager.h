@@ -1,0 +1,130 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "discovery/DnsMessage.h"
+#include "net/IPacketReceiver.h"
+#include "net/UdpSocketConnection.h"
+#include "shared/BufferPool.h"
+#include "shared/PooledPacket.h"
+#include "shared/ReferenceCountedObject.h"
+
+struct event_base;
+
+// The mDNS responder (RFC 6762, DNS-SD RFC 6763): announces one service instance of the
+// configured service type with its host, port and TXT items, and answers questions for
+// the service type, the instance, the host name and the DNS-SD meta query. Log tag
+// "MdnsManager".
+//
+// Threads and ownership
+// - The router creates it, sets its values, starts and stops it on its start and stop
+//   paths, and calls announce() from housekeeping ("ztMainQ"). It holds one reference.
+// - Questions are read and answered on the i/o thread of the event base; they read only
+//   what start built, which stays unchanged until stop has stopped the endpoint.
+// - The packet allocator and the event base are borrowed and must outlive the running
+//   responder.
+//
+// Its endpoint sends from UDP port 5353, since receivers ignore mDNS answers from any
+// other port.
+class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
+ public:
+  static constexpr const char* kGroupAddress = "224.0.0.251";
+  static constexpr int32_t kPort = 5353;
+  static constexpr size_t kMaxAnnouncementLength = 2048;
+  static constexpr size_t kMaxAnswerLength = 1024;
+  static constexpr size_t kMaxNameLength = 254;
+  // TTL of records sent without one: multicast and unicast answers.
+  static constexpr uint32_t kMulticastDefaultTtl = 60;
+  static constexpr uint32_t kUnicastTtl = 10;
+
+  MdnsManager();
+  ~MdnsManager() override;
+
+  // ---- Set by the router before start ------------------------------------------------
+  void setHostName(const std::string& name) { hostName_ = name; }
+  void setServiceName(const std::string& name) { serviceName_ = name; }
+  void setInterfaceName(const std::string& name) { interfaceName_ = name; }
+  void setPort(uint16_t port) { port_ = port; }
+  void setTtl(uint32_t ttl) { ttl_ = ttl; }
+  void addTxtItem(const std::string& key, const std::string& value) { txtItems_.push_back({key, value}); }
+  void setPacketAllocator(IPooledPacket::IAllocator* allocator) { allocator_ = allocator; }
+  void setEventBase(event_base* base) { eventBase_ = base; }
+  // Steady milliseconds; tests give a clock of their own. Default Utils::steadyNowMs.
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
+  // True when running afterwards. False, with an error line and nothing left open, when
+  // the announcement does not fit its limit or the endpoint does not start.
+  bool start();
+  // True; the endpoint is stopped and deleted.
+  bool stop();
+  // Sends the announcement when (ttl - ttl/4) seconds have passed since the last one
+  // (at once after start).
+  void announce();
+
+  bool isStarted() const { return started_.load(); }
+  // Built by start (tests).
+  const std::vector<uint8_t>& announcement() const { return announcement_; }
+  const std::string& instanceName() const { return instanceName_; }
+  const std::string& hostFqdn() const { return hostFqdn_; }
+  // Builds the names, records and announcement from the values set; false (logged) when
+  // the announcement does not fit its limit. start calls it; tests call it to build
+  // answers without a socket.
+  bool buildRecords();
+  // The answer to one question (tests): the message bytes, empty when there is none.
+  std::vector<uint8_t> buildAnswer(const Dns::Question& question, bool unicast) const;
+
+  // ---- IPacketReceiver (i/o thread) -----------------------------------------------------
+  bool onPacketReceiverConnected(uint64_t context) override;
+  bool onPacketReceiverConnectFailed(uint64_t context) override;
+  bool onPacketReceiverDisconnected(uint64_t context) override;
+  void onPacketReceived(uint64_t context, RefPtr<ReferencedBuffer> buffer) override;
+  RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t length) override;
+
+ private:
+  void handleQuery(const Dns::Question& question, const sockaddr_storage& from);
+  int64_t now() const;
+
+  // ---- Set before start, constant while started ------------------------------------------
+  std::string hostName_;
+  std::string serviceName_;
+  std::string interfaceName_;
+  uint16_t port_ = 0;
+  uint32_t ttl_ = 60;
+  std::vector<Dns::TxtItem> txtItems_;
+  IPooledPacket::IAllocator* allocator_ = nullptr;
+  event_base* eventBase_ = nullptr;
+  std::function<int64_t()> clock_;
+
+  // ---- Built by start, read by the i/o thread while started --------------------------------
+  std::string serviceFqdn_;
+  std::string instanceName_;
+  std::string hostFqdn_;
+  std::string ipv4Text_;
+  Dns::Record ptrRecord_;
+  Dns::Record srvRecord_;
+  Dns::Record aRecord_;
+  Dns::Record txtRecord_;
+  std::vector<uint8_t> announcement_;
+
+  // ---- Start, stop and announce (router's start/stop thread and "ztMainQ") -----------------
+  // Guards announced_, lastAnnounceMs_ and the endpoint pointer against a stop that
+  // runs while housekeeping announces. The i/o thread does not take it: the endpoint
+  // is deleted only after its stop has waited for the receive callback.
+  std::mutex announceMutex_;
+  // Read by the i/o thread too: set once the endpoint runs, cleared before it stops.
+  std::atomic<bool> started_{false};
+  bool announced_ = false;
+  int64_t lastAnnounceMs_ = 0;
+  std::unique_ptr<UdpSocketConnection> endpoint_;
+
+  // Any thread (the pool locks itself).
+  BufferPool bufferPool_;
+};

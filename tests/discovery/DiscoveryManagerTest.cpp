@@ -1,0 +1,419 @@
+// The discovery manager over fakes: a listener that records what it hears, an
+// interrogator whose requests the test completes, and a clock the test moves. What is
+// discovered, rediscovered and expired; interrogation and its cancellation at stop; the
+// configuration checks.
+
+#include "discovery/DiscoveryManager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "discovery/DiscoveryPackets.h"
+#include "shared/TaskExecutor.h"
+#include "support/CapturingLogger.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Event {
+  std::string kind;
+  std::string id;
+  std::string json;
+};
+
+class RecordingListener : public IDiscoveryListener {
+ public:
+  void onAssetDiscovered(const std::string& id, const std::string& json) override { add("assetDiscovered", id, json); }
+  void onAssetRediscovered(const std::string& id, const std::string& json) override {
+    add("assetRediscovered", id, json);
+  }
+  void onAssetUndiscovered(const std::string& id, const std::string& json) override {
+    add("assetUndiscovered", id, json);
+  }
+  void onGroupDiscovered(const std::string& id, const std::string& json) override { add("groupDiscovered", id, json); }
+  void onGroupRediscovered(const std::string& id, const std::string& json) override {
+    add("groupRediscovered", id, json);
+  }
+  void onGroupUndiscovered(const std::string& id, const std::string& json) override {
+    add("groupUndiscovered", id, json);
+  }
+  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body) override { add("kavrel", "", body); }
+  void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string&, const std::string&) override {
+    add("trellisware", "", "");
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const Event& e : events()) out.push_back(e.kind + (e.id.empty() ? "" : " " + e.id));
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  void add(const char* kind, const std::string& id, const std::string& json) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({kind, id, json});
+  }
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Keeps every request; the test completes them as the HTTP client would.
+class FakeInterrogator : public IServiceInterrogator {
+ public:
+  bool start(const Request& request, Completion completion) override {
+    requests.push_back(request);
+    completions.push_back(std::move(completion));
+    return true;
+  }
+  void collectFinished() override { ++collected; }
+  void cancelAll() override {
+    ++cancelled;
+    // A real client destroys them; the test keeps one to play a late completion.
+    lateCompletions.insert(lateCompletions.end(), completions.begin(), completions.end());
+    completions.clear();
+  }
+  void complete(size_t index, int status, const std::string& body) { completions.at(index)({status, body}); }
+
+  std::vector<Request> requests;
+  std::vector<Completion> completions;
+  std::vector<Completion> lateCompletions;
+  int collected = 0;
+  int cancelled = 0;
+};
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes sapAdvert(const std::vector<std::string>& groupLines, const std::string& node = "node-b") {
+  const std::string text = DiscoveryPackets::buildSapPayloadText(groupLines, node, "test");
+  return DiscoveryPackets::buildSapDatagram(text, "127.0.0.1");
+}
+
+Bytes ssdpNotify(const std::string& id, int version, const std::string& location, const char* maxAge = nullptr) {
+  std::string text = "NOTIFY * HTTP/1.1\r\nX-KAVREL-ID: " + id + "\r\nX-KAVREL-CV: " + std::to_string(version) +
+                     "\r\nLOCATION: " + location + "\r\n";
+  if (maxAge != nullptr) text += std::string("CACHE-CONTROL: max-age=") + maxAge + "\r\n";
+  return bytesOf(text + "\r\n");
+}
+
+Bytes cistechPacket(const std::string& fields) {
+  std::string all(46, '\0');
+  static constexpr char kLabels[] = "gv1\x05_roip\x04_tcp\x05local";
+  for (size_t i = 0; i < 20; ++i) all[13 + i] = kLabels[i];
+  all += fields;
+  return Bytes(all.begin(), all.end());
+}
+
+Bytes sourceAddress(const char* ip, uint16_t port = 4000) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &v4->sin_addr);
+  const auto* p = reinterpret_cast<const uint8_t*>(&storage);
+  return Bytes(p, p + sizeof(storage));
+}
+
+class DiscoveryManagerTest : public ::testing::Test {
+ protected:
+  DiscoveryManagerTest() {
+    manager_->setListener(&listener_);
+    manager_->setInterrogator(&interrogator_);
+    manager_->setClock([this] { return nowMs_; });
+    section_.sap.ageTimeoutMs = 30000;
+    section_.cistech.ageTimeoutMs = 30000;
+    section_.kavrel.security.certificate = "@certstore://kavrel";
+    section_.kavrel.security.key = "@certstore://kavrel";
+  }
+  ~DiscoveryManagerTest() override { manager_->stop(); }
+
+  // Started with no endpoint: the parsers are fed directly.
+  void startWithoutEndpoints() {
+    ASSERT_TRUE(manager_->configure(&section_));
+    ASSERT_TRUE(manager_->start());
+  }
+  void sap(const Bytes& b) { manager_->processSapPacket(b.data(), b.size()); }
+  void ssdp(const Bytes& b) { manager_->processSsdpPacket(b.data(), b.size()); }
+  void cistech(const Bytes& b, const char* from = "10.1.1.1") {
+    const Bytes source = sourceAddress(from);
+    manager_->processCistechPacket(b.data(), b.size(), source.data(), source.size());
+  }
+  void advance(int64_t ms) {
+    nowMs_ += ms;
+    manager_->tick();
+  }
+
+  CapturingLogger log_;
+  RecordingListener listener_;
+  FakeInterrogator interrogator_;
+  int64_t nowMs_ = 1000000;
+  ConfigurationObjects::DiscoveryConfiguration section_;
+  RefPtr<DiscoveryManager> manager_ = makeRef<DiscoveryManager>();
+};
+
+TEST_F(DiscoveryManagerTest, ConfigurationChecks) {
+  struct Case {
+    const char* what;
+    void (*change)(ConfigurationObjects::DiscoveryConfiguration&);
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"nothing enabled", [](auto&) {}, nullptr},
+      {"kavrel without certificate",
+       [](auto& c) {
+         c.kavrel.enabled = true;
+         c.kavrel.security.certificate.clear();
+       },
+       "no X.509 certificate provided for kavrel"},
+      {"kavrel without key",
+       [](auto& c) {
+         c.kavrel.enabled = true;
+         c.kavrel.security.key.clear();
+       },
+       "no X.509 private key provided for kavrel"},
+      {"ssdp without interface", [](auto& c) { c.ssdp.enabled = true; }, "no interfaceName provided for ssdp"},
+      {"sap without interface", [](auto& c) { c.sap.enabled = true; }, "no interfaceName provided for sap"},
+      {"cistech without interface", [](auto& c) { c.cistech.enabled = true; },
+       "no interfaceName provided for cistech"},
+      {"trellisware without certificate", [](auto& c) { c.trellisware.enabled = true; },
+       "no X.509 certificate provided for trellisware"},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    ConfigurationObjects::DiscoveryConfiguration section = section_;
+    c.change(section);
+    EXPECT_EQ(manager_->configure(&section), c.error == nullptr) << c.what;
+    if (c.error != nullptr) {
+      EXPECT_TRUE(log.contains(std::string("E/DiscoveryManager: ") + c.error)) << c.what;
+    }
+  }
+  CapturingLogger log;
+  EXPECT_FALSE(manager_->configure(nullptr));
+  EXPECT_TRUE(log.contains("W/DiscoveryManager: no configuration provided"));
+}
+
+TEST_F(DiscoveryManagerTest, SapGroupDiscoveredRediscoveredAndExpired) {
+  startWithoutEndpoints();
+  const Bytes advert = sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000"});
+  sap(advert);
+  sap(advert);
+  ASSERT_EQ(listener_.kinds(), (std::vector<std::string>{"groupDiscovered G1", "groupRediscovered G1"}));
+  const nlohmann::json json = nlohmann::json::parse(listener_.events()[0].json);
+  EXPECT_EQ(json, nlohmann::json::parse(R"({"id":"G1","type":3,"rx":{"address":"239.1.1.1","port":5000},)"
+                                        R"("tx":{"address":"239.1.1.1","port":5000}})"));
+
+  advance(29999);
+  EXPECT_EQ(manager_->groupCount(), 1u);
+  advance(1);
+  EXPECT_EQ(manager_->groupCount(), 0u);
+  EXPECT_EQ(listener_.kinds().back(), "groupUndiscovered G1");
+  EXPECT_TRUE(log_.contains("W/DiscoveryManager: group 'G1' has disappeared (diff=0)"));
+}
+
+TEST_F(DiscoveryManagerTest, ForgedSapAdvertChangesNothing) {
+  startWithoutEndpoints();
+  Bytes forged = sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000"});
+  forged[forged.size() - 5] ^= 0x01;  // inside the digest line
+  sap(forged);
+  EXPECT_EQ(manager_->groupCount(), 0u);
+  EXPECT_TRUE(listener_.events().empty());
+  EXPECT_TRUE(log_.contains("digest does not check out"));
+}
+
+TEST_F(DiscoveryManagerTest, CistechAssetLivesForItsAgeTimeout) {
+  startWithoutEndpoints();
+  cistech(cistechPacket("TG Alpha-239.5.5.5-5000-"));
+  ASSERT_EQ(listener_.events().size(), 1u);
+  const Event discovered = listener_.events()[0];
+  EXPECT_EQ(discovered.kind, "assetDiscovered");
+  EXPECT_EQ(discovered.id.size(), 32u);
+  const nlohmann::json group = nlohmann::json::parse(discovered.json);
+  EXPECT_EQ(group["type"], 1);
+  EXPECT_EQ(group["id"], discovered.id);
+  EXPECT_EQ(group["name"], "TG Alpha");
+  EXPECT_EQ(group["source"], "com.corvale.ombrel.kavrel.cistech");
+  EXPECT_EQ(group["rx"], nlohmann::json::parse(R"({"address":"239.5.5.5","port":5000})"));
+  EXPECT_EQ(group["tx"], nlohmann::json::parse(R"({"address":"239.5.5.5","port":5000})"));
+  EXPECT_EQ(group["rtcpPresenceRx"], nlohmann::json::parse(R"({"address":"239.5.5.5","port":5001})"));
+  EXPECT_EQ(group["txAudio"]["encoder"], 1);
+  EXPECT_EQ(group["txAudio"]["framingMs"], 20);
+
+  advance(29000);
+  EXPECT_EQ(manager_->assetCount(), 1u);
+  advance(1000);
+  EXPECT_EQ(manager_->assetCount(), 0u);
+  EXPECT_EQ(listener_.events().back().kind, "assetUndiscovered");
+  EXPECT_TRUE(log_.contains("has disappeared (diff=0)"));
+}
+
+TEST_F(DiscoveryManagerTest, CistechAssetsByFieldsAndSender) {
+  startWithoutEndpoints();
+  const Bytes packet = cistechPacket("TG-239.5.5.5-5000-");
+  cistech(packet, "10.1.1.1");
+  cistech(packet, "10.1.1.2");
+  cistech(packet, "10.1.1.1");
+  EXPECT_EQ(manager_->assetCount(), 2u);
+  ASSERT_EQ(listener_.events().size(), 3u);
+  EXPECT_EQ(listener_.events()[2].kind, "assetRediscovered");
+  EXPECT_EQ(listener_.events()[2].id, listener_.events()[0].id);
+
+  struct PortCase {
+    const char* field;
+    int port;
+    int rtcp;
+  };
+  for (const PortCase& c : {PortCase{"65535", 65535, 0}, PortCase{"abc", 0, 0}, PortCase{"65534", 65534, 65535}}) {
+    listener_.clear();
+    cistech(cistechPacket(std::string("P-239.6.6.6-") + c.field + "-"));
+    ASSERT_EQ(listener_.events().size(), 1u) << c.field;
+    const nlohmann::json group = nlohmann::json::parse(listener_.events()[0].json);
+    EXPECT_EQ(group["rx"]["port"], c.port) << c.field;
+    EXPECT_EQ(group["tx"]["port"], c.port) << c.field;
+    EXPECT_EQ(group["rtcpPresenceRx"]["port"], c.rtcp) << c.field;
+  }
+}
+
+TEST_F(DiscoveryManagerTest, CistechPacketsThatAreRefused) {
+  startWithoutEndpoints();
+  const Bytes good = cistechPacket("TG-239.5.5.5-5000-");
+  manager_->processCistechPacket(good.data(), good.size(), nullptr, 0);
+  EXPECT_TRUE(log_.contains("E/DiscoveryManager: {"));
+  EXPECT_TRUE(log_.contains("} no source ip address information"));
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  Bytes source(sizeof(sockaddr_storage), 0);
+  std::memcpy(source.data(), &v6, sizeof(v6));
+  manager_->processCistechPacket(good.data(), good.size(), source.data(), source.size());
+  EXPECT_TRUE(log_.contains("} source ip address could not be determined"));
+
+  cistech(cistechPacket("TG-239.5.5.5-5000"));  // the port field never ends
+  EXPECT_TRUE(log_.contains("cistech gv1 packet has a field without an end or longer than 63 characters"));
+  Bytes unsigned_ = good;
+  unsigned_[14] = 'X';
+  cistech(unsigned_);
+  EXPECT_TRUE(log_.contains("} packet does not contain cistech gv1 signature"));
+  EXPECT_TRUE(listener_.events().empty());
+}
+
+TEST_F(DiscoveryManagerTest, SsdpServiceIsInterrogatedOncePerVersion) {
+  startWithoutEndpoints();
+  ssdp(ssdpNotify("svc-1", 4, "HTTPS://10.0.0.1:8443/config"));
+  ASSERT_EQ(interrogator_.requests.size(), 1u);
+  const IServiceInterrogator::Request& request = interrogator_.requests[0];
+  EXPECT_EQ(request.url, "HTTPS://10.0.0.1:8443/config");
+  EXPECT_TRUE(request.useTls);
+  EXPECT_EQ(request.clientCertificate.certificate, "@certstore://kavrel");
+  EXPECT_EQ(request.timeoutMs, 5000);
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+
+  interrogator_.complete(0, 200, "{\"config\":1}");
+  ASSERT_EQ(listener_.events().size(), 1u);
+  EXPECT_EQ(listener_.events()[0].kind, "kavrel");
+  EXPECT_EQ(listener_.events()[0].json, "{\"config\":1}");
+  EXPECT_TRUE(log_.contains("D/DiscoveryManager: kavrel interrogation succeeded"));
+
+  // The same version only refreshes; a newer one replaces and is asked again.
+  ssdp(ssdpNotify("svc-1", 4, "HTTPS://10.0.0.1:8443/config"));
+  ssdp(ssdpNotify("svc-1", 3, "HTTPS://10.0.0.1:8443/config"));
+  EXPECT_EQ(interrogator_.requests.size(), 1u);
+  ssdp(ssdpNotify("svc-1", 5, "http://10.0.0.1/config"));
+  ASSERT_EQ(interrogator_.requests.size(), 2u);
+  EXPECT_FALSE(interrogator_.requests[1].useTls);
+  interrogator_.complete(1, 404, "not here");
+  EXPECT_TRUE(log_.contains("E/DiscoveryManager: kavrel interrogation failed"));
+  EXPECT_EQ(listener_.events().size(), 1u);
+  interrogator_.complete(1, 200, "");  // a second completion of one job reports nothing
+  EXPECT_EQ(listener_.events().size(), 1u);
+}
+
+TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
+  startWithoutEndpoints();
+  ssdp(ssdpNotify("svc-2", 1, "http://x/", "30"));
+  advance(29999);
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+  advance(1);
+  EXPECT_EQ(manager_->serviceCount(), 0u);
+  EXPECT_TRUE(log_.contains("W/DiscoveryManager: service 'svc-2' has disappeared (diff=0)"));
+  EXPECT_GE(interrogator_.collected, 2);
+
+  // A hostile max-age is capped at a day.
+  ssdp(ssdpNotify("svc-3", 1, "http://x/", "999999999999999999999"));
+  advance(24LL * 3600 * 1000);
+  EXPECT_EQ(manager_->serviceCount(), 0u);
+}
+
+TEST_F(DiscoveryManagerTest, StopReportsEverythingAndCancelsInterrogations) {
+  startWithoutEndpoints();
+  sap(sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000", "a=ombrelgroup:g2 3 239.1.1.2 5000"}));
+  cistech(cistechPacket("TG-239.5.5.5-5000-"));
+  ssdp(ssdpNotify("svc-1", 1, "http://x/"));
+  ASSERT_EQ(manager_->pendingInterrogations(), 1u);
+  listener_.clear();
+
+  EXPECT_TRUE(manager_->stop());
+  EXPECT_EQ(interrogator_.cancelled, 1);
+  EXPECT_EQ(listener_.kinds().size(), 3u);
+  EXPECT_EQ(listener_.kinds()[0].rfind("assetUndiscovered", 0), 0u);
+  EXPECT_EQ(listener_.kinds()[1], "groupUndiscovered G1");
+  EXPECT_EQ(listener_.kinds()[2], "groupUndiscovered G2");
+  EXPECT_EQ(manager_->groupCount() + manager_->assetCount() + manager_->serviceCount(), 0u);
+
+  // A completion that raced the cancellation no longer reaches the router.
+  listener_.clear();
+  ASSERT_EQ(interrogator_.lateCompletions.size(), 1u);
+  interrogator_.lateCompletions[0]({200, "late"});
+  EXPECT_TRUE(listener_.events().empty());
+  EXPECT_EQ(manager_->pendingInterrogations(), 0u);
+}
+
+TEST_F(DiscoveryManagerTest, DatagramsAfterStopAreDropped) {
+  TaskExecutor executor;
+  executor.setName("discoveryTest");
+  executor.start(0);
+  manager_->setTaskExecutor(&executor);
+  startWithoutEndpoints();
+  const Bytes advert = sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000"});
+  auto deliver = [&](uint64_t context, const Bytes& bytes) {
+    manager_->onPacketReceived(context, manager_->allocateInboundBuffer(context, bytes.data(), bytes.size()));
+    executor.submitAndWait("flush", [] {});
+  };
+  deliver(DiscoveryManager::kContextSap, advert);
+  EXPECT_EQ(manager_->groupCount(), 1u);
+  deliver(99, advert);
+  EXPECT_TRUE(log_.contains("} packet receiver received a packet for an unknown context"));
+
+  manager_->stop();
+  listener_.clear();
+  deliver(DiscoveryManager::kContextSap, advert);
+  EXPECT_EQ(manager_->groupCount(), 0u);
+  EXPECT_TRUE(listener_.events().empty());
+  executor.stop();
+}
+
+TEST(DiscoveryManagerInterval, RandomizedAdvertisingIntervalStaysInItsRange) {
+  for (int i = 0; i < 500; ++i) {
+    const uint64_t value = DiscoveryManager::randomizedAdvertisingInterval(20000);
+    EXPECT_GE(value, 10000u);
+    EXPECT_LT(value, 20000u);
+  }
+  EXPECT_EQ(DiscoveryManager::randomizedAdvertisingInterval(1), 1u);
+  EXPECT_EQ(DiscoveryManager::randomizedAdvertisingInterval(0), 0u);
+}
+
+}  // namespace

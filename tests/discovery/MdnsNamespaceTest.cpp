@@ -1,0 +1,249 @@
+// The mDNS responder on the loop-back interface of a network namespace of the test's
+// own: the announcement interval (in 64 bits), and answers to multicast and unicast
+// questions, each sent from port 5353.
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/MdnsManager.h"
+#include "shared/Platform.h"
+#include "shared/ThreadsafeObjectPool.h"
+#include "support/CapturingLogger.h"
+#include "support/NetworkNamespace.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An i/o thread of the test's own.
+class Loop {
+ public:
+  Loop() {
+    Platform::initialize();
+    base_ = event_base_new();
+    thread_ = std::thread([this] {
+      event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+      exited_ = true;
+    });
+  }
+  ~Loop() {
+    // A break that comes before the loop has begun is forgotten when it begins: repeat.
+    while (!exited_) {
+      event_base_loopbreak(base_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    event_base_free(base_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  event_base* base() const { return base_; }
+
+ private:
+  event_base* base_ = nullptr;
+  std::atomic<bool> exited_{false};
+  std::thread thread_;
+};
+
+// Real pooled packets, counted.
+class CountingAllocator : public IPooledPacket::IAllocator {
+ public:
+  PooledPacketPtr allocatePacket(int kind) override {
+    if (kind != IPooledPacket::kKindBlob || refuse) return nullptr;
+    ++handedOut;
+    return PooledPacketPtr(pool_.acquire());
+  }
+  std::atomic<int> handedOut{0};
+  std::atomic<bool> refuse{false};
+
+ private:
+  BlobPacketPool pool_;
+};
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+  }
+  ~Socket() { close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  bool bindTo(uint16_t port, bool joinMdns) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+    if (!joinMdns) return true;
+    ip_mreqn request{};
+    inet_pton(AF_INET, "224.0.0.251", &request.imr_multiaddr);
+    request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+  }
+  bool sendToGroup(const Bytes& bytes) const {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &target.sin_addr);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next response (QR bit set) and its source port; queries are passed over.
+  std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 3000) const {
+    for (int i = 0; i < 16; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+      Bytes bytes(2048);
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      bytes.resize(static_cast<size_t>(n));
+      if ((bytes[2] & 0x80) != 0) return std::make_pair(bytes, ntohs(from.sin_port));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+Bytes question(const std::string& name, uint16_t type, uint16_t cls, uint16_t id) {
+  Bytes b{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const std::string& label : Dns::splitLabels(name)) {
+    b.push_back(static_cast<uint8_t>(label.size()));
+    b.insert(b.end(), label.begin(), label.end());
+  }
+  b.push_back(0);
+  for (uint16_t v : {type, cls}) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+  }
+  return b;
+}
+
+struct Responder {
+  explicit Responder(uint32_t ttl) {
+    mdns->setHostName("ns-node");
+    mdns->setServiceName("_zentrail._tcp.local.");
+    mdns->setInterfaceName("lo");
+    mdns->setPort(7443);
+    mdns->setTtl(ttl);
+    mdns->addTxtItem("ver", "1");
+    mdns->setPacketAllocator(&allocator);
+    mdns->setEventBase(loop.base());
+    mdns->setClock([this] { return nowMs.load(); });
+  }
+  ~Responder() { mdns->stop(); }
+
+  Loop loop;
+  CountingAllocator allocator;
+  std::atomic<int64_t> nowMs{0};
+  RefPtr<MdnsManager> mdns = makeRef<MdnsManager>();
+};
+
+std::vector<std::string> announcementIntervals() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  struct Case {
+    uint32_t ttl;
+    int64_t quietUntilMs;  // no second announcement before this
+  };
+  // ttl - ttl/4 seconds; the largest ttl overflows 32-bit milliseconds to 0.
+  for (const Case& c : {Case{120, 90000}, Case{1, 1000}, Case{4294967295u, 3221225472000LL}}) {
+    const std::string what = "ttl " + std::to_string(c.ttl) + ": ";
+    Responder r(c.ttl);
+    if (!check(r.mdns->start(), what + "does not start")) continue;
+    r.nowMs = 5;
+    r.mdns->announce();
+    check(r.allocator.handedOut == 1, what + "the first call after start does not announce");
+    r.nowMs = 5 + c.quietUntilMs - 1;
+    r.mdns->announce();
+    check(r.allocator.handedOut == 1, what + "announced again too early");
+    r.nowMs = 5 + c.quietUntilMs;
+    r.mdns->announce();
+    check(r.allocator.handedOut == 2, what + "did not announce again when due");
+  }
+
+  // Without a packet the announcement is tried again on the next call.
+  CapturingLogger log;
+  Responder r(120);
+  if (check(r.mdns->start(), "does not start")) {
+    r.allocator.refuse = true;
+    r.mdns->announce();
+    check(log.contains("E/MdnsManager: could not allocate a packet for mdns announcement"), "no error line");
+    r.allocator.refuse = false;
+    r.nowMs = 1000;
+    r.mdns->announce();
+    check(r.allocator.handedOut == 1, "the announcement was not tried again");
+  }
+  return failures;
+}
+
+TEST(MdnsInNamespace, AnnouncementIntervalIsTtlLessAQuarterIn64Bits) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), announcementIntervals);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+std::vector<std::string> answersComeFromPort5353() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  Responder r(120);
+  Socket member;  // a responder of another program, on the mDNS port and group
+  Socket asker;   // a one-shot querier on a port of its own
+  if (!check(member.bindTo(5353, true) && asker.bindTo(0, false), "test sockets")) return failures;
+  if (!check(r.mdns->start(), "does not start")) return failures;
+
+  r.mdns->announce();
+  std::optional<std::pair<Bytes, uint16_t>> heard = member.nextResponse();
+  if (check(heard.has_value(), "no announcement")) {
+    check(heard->second == 5353, "announcement from port " + std::to_string(heard->second));
+  }
+
+  // A multicast question gets a multicast answer from 5353.
+  check(member.sendToGroup(question("ns-node.local.", Dns::kTypeA, 1, 0)), "send query");
+  heard = member.nextResponse();
+  if (check(heard.has_value(), "no multicast answer")) {
+    check(heard->second == 5353, "multicast answer from port " + std::to_string(heard->second));
+  }
+
+  // A question with the unicast bit gets its answer straight back, from 5353 too.
+  check(asker.sendToGroup(question("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 0x4242)), "send QU query");
+  heard = asker.nextResponse();
+  if (check(heard.has_value(), "no unicast answer")) {
+    check(heard->second == 5353, "unicast answer from port " + std::to_string(heard->second));
+    check(heard->first[0] == 0x42 && heard->first[1] == 0x42, "the unicast answer does not carry the question's id");
+  }
+  return failures;
+}
+
+TEST(MdnsInNamespace, AnnouncementsAndAnswersComeFromPort5353) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), answersComeFromPort5353);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+}  // namespace

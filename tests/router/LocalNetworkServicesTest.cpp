@@ -1,0 +1,292 @@
+// A started router inside a network namespace of the test's own (IPv4 multicast on its
+// loop-back interface): it announces itself over mDNS and a resolver that no one here
+// wrote (python-zeroconf) resolves it, with every answer sent from port 5353; it
+// discovers the groups of SAP/SDP adverts the test sends and refuses forged ones; it
+// finds an SSDP service and has it interrogated.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/DiscoveryPackets.h"
+#include "RouterTestSupport.h"
+#include "router/Zentrail.h"
+#include "shared/UtilsProcess.h"
+#include "support/CapturingLogger.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestPki.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+struct Checks {
+  std::vector<std::string> failures;
+  bool operator()(bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  }
+};
+
+void expectPassesInNamespace(const std::function<std::vector<std::string>()>& body) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), body);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+// A plain IPv4 UDP socket on the loop-back interface: a group member or a sender.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const int off = 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+  }
+  ~LoopbackSocket() { close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool join(uint16_t port, const char* group) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+    ip_mreqn request{};
+    inet_pton(AF_INET, group, &request.imr_multiaddr);
+    request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+  }
+  bool sendTo(const char* address, uint16_t port, const Bytes& bytes) const {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, address, &target.sin_addr);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next datagram and the port it came from.
+  std::optional<std::pair<Bytes, uint16_t>> receive(milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes bytes(9000);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(n));
+    return std::make_pair(bytes, ntohs(from.sin_port));
+  }
+
+ private:
+  int fd_;
+};
+
+struct RouterInNamespace {
+  RouterInNamespace() {
+    configuration = RouterTest::defaultConfiguration(pki);
+    configuration.tls.verifyPeers = false;
+    configuration.multicastInterfaceName = "lo";
+    configuration.domainName = "test.domain";
+  }
+  ~RouterInNamespace() {
+    if (router) router->stop();
+  }
+  bool start() {
+    router = std::make_unique<Zentrail>(configuration);
+    if (interrogator != nullptr) router->setServiceInterrogator(interrogator);
+    return router->start();
+  }
+
+  TestPki pki;
+  ConfigurationObjects::ZentrailServer configuration;
+  IServiceInterrogator* interrogator = nullptr;
+  std::unique_ptr<Zentrail> router;
+};
+
+std::vector<std::string> aRealResolverFindsTheRouter() {
+  Checks check;
+  CapturingLogger log;
+  RouterInNamespace r;
+  r.configuration.advertising.enabled = true;
+  r.configuration.advertising.hostName = "zt-test-node";
+  r.configuration.advertising.interfaceName = "lo";
+  LoopbackSocket listener;  // hears the router's mDNS traffic, as any responder would
+  if (!check(listener.join(5353, "224.0.0.251"), "cannot join the mDNS group")) return check.failures;
+  if (!check(r.start(), "the router does not start")) return check.failures;
+  const int port = r.router->listenPort();
+
+  // The first housekeeping tick announces; the answer comes from port 5353.
+  std::optional<std::pair<Bytes, uint16_t>> announcement = listener.receive(milliseconds(5000));
+  if (check(announcement.has_value(), "no announcement within 5 s")) {
+    check(announcement->second == 5353, "the announcement came from port " + std::to_string(announcement->second));
+  }
+
+  const std::string command = "/usr/bin/python3 " ZT_TEST_DATA_DIR "/resolve_mdns.py _zentrail._tcp.local. "
+                              "zt-test-node._zentrail._tcp.local. 2>&1";
+  const std::string output = Utils::runCommand(nullptr, "test", command.c_str(), 30000);
+  const std::string expected = "server=zt-test-node.local. port=" + std::to_string(port) + " addresses=127.0.0.1";
+  check(output.find(expected) != std::string::npos, "the resolver said: " + output + " (wanted " + expected + ")");
+  check(output.find("domain=test.domain") != std::string::npos, "no domain TXT item: " + output);
+  check(output.find("ver=") != std::string::npos, "no ver TXT item: " + output);
+  check(output.find("browsed=zt-test-node._zentrail._tcp.local.") != std::string::npos,
+        "browsing did not find the instance: " + output);
+
+  // Every mDNS datagram of the router's that the listener heard left from port 5353.
+  while (std::optional<std::pair<Bytes, uint16_t>> heard = listener.receive(milliseconds(200))) {
+    const Bytes& b = heard->first;
+    const bool isResponse = b.size() >= 12 && (b[2] & 0x80) != 0;
+    if (isResponse && b.size() >= 4) {
+      check(heard->second == 5353, "an mDNS response came from port " + std::to_string(heard->second));
+    }
+  }
+  if (!check(log.contains("D/MdnsManager: sending mdns announcement"), "no announcement line")) {
+    for (const std::string& line : log.lines()) {
+      if (line.find("dns") != std::string::npos) check(false, line);
+    }
+  }
+  return check.failures;
+}
+
+TEST(DiscoveryInNamespace, ARealResolverFindsTheRoutersService) {
+  expectPassesInNamespace(aRealResolverFindsTheRouter);
+}
+
+std::vector<std::string> sapAdvertsAreDiscoveredAndForgedOnesRefused() {
+  Checks check;
+  CapturingLogger log;
+  RouterInNamespace r;
+  auto& sap = r.configuration.discovery.sap;
+  sap.enabled = true;
+  sap.address.address = "224.2.127.254";
+  sap.address.port = 9875;
+  sap.ageTimeoutMs = 30000;
+  if (!check(r.start(), "the router does not start")) return check.failures;
+  RefPtr<DiscoveryManager> discovery = r.router->discoveryManager();
+  if (!check(discovery && discovery->hasEndpoint("SAP/SDP"), "no SAP/SDP endpoint")) return check.failures;
+  check(log.contains("I/DiscoveryManager: discovering on sap"), "no discovering line");
+
+  LoopbackSocket sender;
+  const std::string text = DiscoveryPackets::buildSapPayloadText({"a=ombrelgroup:g1 3 239.1.1.1 5000"}, "other", "t");
+  check(sender.sendTo("224.2.127.254", 9875, DiscoveryPackets::buildSapDatagram(text, "127.0.0.1")), "send advert");
+  check(waitUntil([&] { return discovery->groupCount() == 1; }), "the advertised group was not discovered");
+  check(waitUntil([&] { return log.contains("E/Zentrail: TODO: onGroupDiscovered"); }),
+        "the router did not hear of the group");
+
+  std::string forged = DiscoveryPackets::buildSapPayloadText({"a=ombrelgroup:g2 3 239.1.1.2 5000"}, "other", "t");
+  forged.replace(forged.find("a=ombrelgroup:g2"), 16, "a=ombrelgroup:g9");  // digest left as it was
+  check(sender.sendTo("224.2.127.254", 9875, DiscoveryPackets::buildSapDatagram(forged, "127.0.0.1")), "send forged");
+  check(waitUntil([&] { return log.contains("digest does not check out"); }), "the forged advert was not refused");
+  check(discovery->groupCount() == 1, "a forged advert added a group");
+  return check.failures;
+}
+
+TEST(DiscoveryInNamespace, SapAdvertsAreDiscoveredAndForgedOnesRefused) {
+  expectPassesInNamespace(sapAdvertsAreDiscoveredAndForgedOnesRefused);
+}
+
+// Records the interrogation the router asks for and answers it from the test.
+class AnsweringInterrogator : public IServiceInterrogator {
+ public:
+  bool start(const Request& request, Completion completion) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    urls_.push_back(request.url);
+    completion({200, "{\"answer\":\"from the service\"}"});
+    return true;
+  }
+  void collectFinished() override {}
+  void cancelAll() override {}
+  std::vector<std::string> urls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
+std::vector<std::string> anSsdpServiceIsFoundAndInterrogated() {
+  Checks check;
+  CapturingLogger log;
+  AnsweringInterrogator interrogator;
+  RouterInNamespace r;
+  r.interrogator = &interrogator;
+  auto& ssdp = r.configuration.discovery.ssdp;
+  ssdp.enabled = true;
+  ssdp.address.address = "239.255.255.250";
+  ssdp.address.port = 1900;
+  if (!check(r.start(), "the router does not start")) return check.failures;
+
+  LoopbackSocket sender;
+  const std::string notify =
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-KAVREL-ID: svc-ns\r\nX-KAVREL-CV: 2\r\n"
+      "LOCATION: http://127.0.0.1:8080/config\r\nCACHE-CONTROL: max-age=60\r\n\r\n";
+  check(sender.sendTo("239.255.255.250", 1900, Bytes(notify.begin(), notify.end())), "send notify");
+  check(waitUntil([&] { return interrogator.urls().size() == 1; }), "the service was not interrogated");
+  if (!interrogator.urls().empty()) check(interrogator.urls()[0] == "http://127.0.0.1:8080/config", "wrong url");
+  check(waitUntil([&] { return log.contains("F/Zentrail: TODO: onForwardKavrelQueryToActiveDiscoveryManager"); }),
+        "the interrogation's answer did not reach the router");
+  return check.failures;
+}
+
+TEST(DiscoveryInNamespace, AnSsdpServiceIsFoundAndInterrogated) {
+  expectPassesInNamespace(anSsdpServiceIsFoundAndInterrogated);
+}
+
+}  // namespace
+
+namespace {
+
+// An announcement too large for its limit stops mDNS alone; the router runs on.
+TEST(LocalNetworkServices, OversizedAnnouncementFailsMdnsAloneAndTheRouterRunsOn) {
+  CapturingLogger log;
+  RouterInNamespace r;
+  r.configuration.advertising.enabled = true;
+  r.configuration.advertising.interfaceName = "lo";
+  for (int i = 0; i < 12; ++i) r.configuration.extraDomains.push_back(std::string(200, 'a' + i));
+  ASSERT_TRUE(r.start());
+  EXPECT_TRUE(r.router->isRunning());
+  EXPECT_FALSE(r.router->mdnsManager());
+  EXPECT_TRUE(log.contains("does not fit in 2048 bytes - mdns is not started"));
+  EXPECT_TRUE(log.contains("E/Zentrail: mdns advertising could not be started - the router runs without it"));
+}
+
+// Discovery is configured only when a method other than kavrel is on; a refused
+// configuration leaves the router running.
+TEST(LocalNetworkServices, DiscoveryConfigurationFollowsTheEnabledMethods) {
+  {
+    CapturingLogger log;
+    RouterInNamespace r;
+    r.configuration.discovery.kavrel.enabled = true;  // alone it does not count
+    ASSERT_TRUE(r.start());
+    EXPECT_TRUE(log.contains("I/Zentrail: discovery has been disabled"));
+    EXPECT_FALSE(r.router->discoveryManager()->isStarted());
+  }
+  {
+    CapturingLogger log;
+    RouterInNamespace r;
+    r.configuration.multicastInterfaceName.clear();
+    r.configuration.discovery.sap.enabled = true;
+    ASSERT_TRUE(r.start());
+    EXPECT_TRUE(log.contains("E/DiscoveryManager: no interfaceName provided for sap"));
+    EXPECT_FALSE(r.router->discoveryManager()->isStarted());
+    EXPECT_TRUE(r.router->isRunning());
+  }
+}
+
+}  // namespace
