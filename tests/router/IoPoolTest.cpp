@@ -35,7 +35,7 @@ TEST(IoPoolTest, LoopsRunEventsAndCloseJoinsEveryThread) {
   const int before = RouterTest::threadCount();
   IoPools pools;
   pools.open(2);
-  EXPECT_EQ(RouterTest::threadCount(), before + 2);
+  EXPECT_EQ(RouterTest::settledThreadCount(before + 2), before + 2);
 
   // An event added from this thread runs on the pool's loop thread.
   std::atomic<bool> ran{false};
@@ -53,7 +53,7 @@ TEST(IoPoolTest, LoopsRunEventsAndCloseJoinsEveryThread) {
 
   pools.close();
   EXPECT_FALSE(pools.isOpen());
-  EXPECT_EQ(RouterTest::threadCount(), before);
+  EXPECT_EQ(RouterTest::settledThreadCount(before), before);
 }
 
 TEST(IoPoolTest, ReopenMakesFreshPoolsWithZeroCounts) {

@@ -26,6 +26,14 @@ inline int threadCount() {
   return count;
 }
 
+// The thread count once it has come to `expected`, or the last count after two seconds.
+// A joined thread can still be listed for a moment while the kernel finishes its exit,
+// so a count taken right after a stop may be one too high on a busy machine.
+inline int settledThreadCount(int expected) {
+  waitUntil([expected] { return threadCount() == expected; }, std::chrono::milliseconds(2000));
+  return threadCount();
+}
+
 // The default configuration with the test PKI's leaf as identity, a free loopback port,
 // two i/o pools, no watchdog abort, a signal name of this test run and no UDP streaming
 // (its default port is fixed; tests that stream enable it on a free one). Admission never

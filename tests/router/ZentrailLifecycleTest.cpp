@@ -41,7 +41,7 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
     EXPECT_FALSE(router->ioPools().isOpen());
     router.reset();
     EXPECT_EQ(Zentrail::processRouter(), nullptr);
-    EXPECT_EQ(RouterTest::threadCount(), before) << "round " << round;
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before) << "round " << round;
   }
   EXPECT_TRUE(log_.contains("zentrail 'ROUTER-TEST' () listening on ipv4 TCP port 0 with 2 i/o pools"));
   EXPECT_TRUE(log_.contains("stopped"));
@@ -76,7 +76,7 @@ TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing
   ASSERT_TRUE(router.start());
   const int running = RouterTest::threadCount();
   EXPECT_TRUE(router.start());
-  EXPECT_EQ(RouterTest::threadCount(), running);
+  EXPECT_EQ(RouterTest::settledThreadCount(running), running);
   router.stop();
   router.stop();
   // Restartable in one object: the console's stop and start.
@@ -123,13 +123,13 @@ TEST_F(ZentrailLifecycleTest, FailedListenerBindLeavesNothingRunningAndALaterSta
     Zentrail router(configuration_);
     EXPECT_FALSE(router.start());
     EXPECT_FALSE(router.isRunning());
-    EXPECT_EQ(RouterTest::threadCount(), before);
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before);
     EXPECT_TRUE(log_.contains("evconnlistener_new_bind() for port"));
     close(blocker);
     EXPECT_TRUE(router.start());
     router.stop();
   }
-  EXPECT_EQ(RouterTest::threadCount(), before);
+  EXPECT_EQ(RouterTest::settledThreadCount(before), before);
 }
 
 struct RefusedStart {
@@ -169,7 +169,7 @@ TEST_F(ZentrailLifecycleTest, RefusedConfigurationsStopStartCleanly) {
     EXPECT_TRUE(log_.contains(refused.fatalLine)) << refused.name;
     EXPECT_FALSE(router.isRunning()) << refused.name;
     EXPECT_EQ(router.serverTls().contextCount(), 0u) << refused.name;
-    EXPECT_EQ(RouterTest::threadCount(), before) << refused.name;
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before) << refused.name;
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(ZentrailLifecycleTest, ExtendedGroupRestrictionPatternsAreCompiledAtStart
                 1u)
           << testing::PrintToString(log_.lines());
     }
-    EXPECT_EQ(RouterTest::threadCount(), before);
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before);
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(ZentrailLifecycleTest, HealthCheckPortCountsProbesWhileRunningAndClosesWi
     EXPECT_TRUE(waitUntil([&] { return router.trafficCounters().healthChecks.load() >= 1; }));
     router.stop();
     EXPECT_FALSE(probeIsAcceptedAndClosed(port));
-    EXPECT_EQ(RouterTest::threadCount(), before) << "round " << round;
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before) << "round " << round;
   }
   EXPECT_FALSE(log_.contains("not available in this build"));
 }
@@ -311,7 +311,7 @@ TEST_F(ZentrailLifecycleTest, HealthCheckPortOutsideTheTcpRangeIsRefusedWithoutS
                               " is not a TCP port - not started"))
         << port;
     router.stop();
-    EXPECT_EQ(RouterTest::threadCount(), before) << port;
+    EXPECT_EQ(RouterTest::settledThreadCount(before), before) << port;
   }
 }
 
