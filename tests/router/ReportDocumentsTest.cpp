@@ -288,8 +288,12 @@ TEST_F(ReportDocumentsTest, LinkGraphVariants) {
   bare.coreZtStyling = "";
   // No enclosure, no node lines for core routers or unlinked peers, edges still there;
   // clients left out.
-  EXPECT_EQ(linkGraphOf(bare, connections_, peers_),
-            "\"PEER-B\"->\"ZT-CORE\"[dir=none]\n\"ZT-CORE\"->\"PEER-C\"[style=dotted arrowhead=o]\n");
+  const std::string bareText =
+      "\"PEER-B\"->\"ZT-CORE\"[dir=none]\n\"ZT-CORE\"->\"PEER-C\"[style=dotted arrowhead=o]\n";
+  EXPECT_EQ(linkGraphOf(bare, connections_, peers_), bareText);
+  // A configured peer that linked in: the edge follows the live link, not the dial object.
+  peers_["PEER-B"]->outboundLink = ref(outboundObject(10));
+  EXPECT_EQ(linkGraphOf(bare, connections_, peers_), bareText);
   ConfigurationObjects::ZentrailServerLinkGraph defaults;
   PeerTrackerMap none;
   ConnectionMap noLinks;
