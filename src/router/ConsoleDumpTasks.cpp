@@ -65,8 +65,8 @@ void Zentrail::showConfiguration() {
   postDump(mainQ_, "showConfiguration", [this] {
     countTaskKind(tkReports);
     std::ostringstream text;
-    // The peering configuration joins the summary with the mesh.
-    ConsoleDumps::writeConfiguration(text, configuration_, nullptr);
+    // The list the mesh applied last (kept on this thread by the apply task).
+    ConsoleDumps::writeConfiguration(text, configuration_, &configuration_.peeringConfiguration);
     writeOut(text);
   });
 }

@@ -35,11 +35,9 @@ const char* transportName(int32_t protocol) {
 }
 
 // A peer is static when this router dials it (it is in the peering configuration), dynamic
-// when it is known only from its inbound hello. The tracker does not record that yet, so
-// it is read from the link: a tracker without an inbound link is one this router keeps.
-bool isStaticPeer(const PeerConnectionTracker& tracker) {
-  return !tracker.liveLink || tracker.liveLink->getType() != ctPeerInbound;
-}
+// when it is known only from its inbound hello. A configured peer linked inbound is still
+// static: only configured peers get an outbound link object.
+bool isStaticPeer(const PeerConnectionTracker& tracker) { return tracker.outboundLink != nullptr; }
 
 template <class Set>
 void writeList(std::ostream& out, const char* heading, const Set& items) {
@@ -166,7 +164,15 @@ void writeStats(std::ostream& out, const StatsSources& sources, double uptimeSec
   out << "\n\t---Peers---------------------------------------" << std::endl;
   out << "\tmapSize.........." << sources.peers.size() << std::endl;
   out << "\t\t---peers" << std::endl;
+  // By id, as the reports list them (the hash map's own order changes as it grows).
+  std::vector<const PeerConnectionTracker*> trackers;
+  trackers.reserve(sources.peers.size());
   for (const auto& [key, tracker] : sources.peers) {
+    if (tracker) trackers.push_back(tracker.get());
+  }
+  std::sort(trackers.begin(), trackers.end(),
+            [](const PeerConnectionTracker* a, const PeerConnectionTracker* b) { return a->id < b->id; });
+  for (const PeerConnectionTracker* tracker : trackers) {
     // One reference held while the line is written.
     const RefPtr<IConnection> link = tracker->liveLink;
     out << "\t\t" << tracker->id << ", " << tracker->name << ", " << tracker->domainName << ", "

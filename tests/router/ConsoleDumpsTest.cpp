@@ -1,6 +1,7 @@
 // The console dumps: golden texts of the configuration summary, of the routing tables
-// of an empty and of a small router, selected statistics lines, the locale fallback,
-// and the router's entry points (printing when running, the refusal line when its queue
+// of an empty and of a small router and of its statistics with static and dynamic peers,
+// the locale fallback, and the router's entry points (printing when running, the
+// configuration summary with the applied peering list, the refusal line when its queue
 // takes no task).
 
 // GCC's free-nonheap-object check misreads the inlined last release of a final class
@@ -174,9 +175,24 @@ TEST_F(ConsoleDumpsTest, StatisticsShowCountersRatesAndPeers) {
   tracker->state = pcsLinkedInbound;
   tracker->liveLink = RefPtr<IConnection>::ref(connections_.find(7));
   peers_.emplace("PEER-7", std::move(tracker));
+  // Configured peers own the object this router dials them with: PEER-8 not linked yet,
+  // PEER-9 linked over a link it dialled in on, which keeps it a peer of the configuration.
+  const RefPtr<IConnection> dialEight = makeRef<FakeLink>(20, ctPeerOutbound);
+  const RefPtr<IConnection> dialNine = makeRef<FakeLink>(21, ctPeerOutbound);
   auto idle = std::make_unique<PeerConnectionTracker>();
   idle->id = "PEER-8";
+  idle->outboundLink = dialEight;
   peers_.emplace("PEER-8", std::move(idle));
+  FakeLink* nineInbound = addLink(8, ctPeerInbound);
+  nineInbound->protocol = 2;
+  auto nine = std::make_unique<PeerConnectionTracker>();
+  nine->id = "PEER-9";
+  nine->name = "nine";
+  nine->domainName = "example";
+  nine->state = pcsLinkedInbound;
+  nine->outboundLink = dialNine;
+  nine->liveLink = RefPtr<IConnection>::ref(nineInbound);
+  peers_.emplace("PEER-9", std::move(nine));
 
   std::ostringstream out;
   ConsoleDumps::writeStats(out, {queue_, counters_, connections_, routing_, peers_}, 10);
@@ -188,18 +204,20 @@ TEST_F(ConsoleDumpsTest, StatisticsShowCountersRatesAndPeers) {
            "\tqueue ops.....................12\n",
            "\tqueue max exec nanos..........2500000 (2.5 ms)\n",
            "\tlifetime connections..........9\n",
-           "\tactive connections............3\n",
+           "\tactive connections............4\n",
            "\tdenied connections............1\n",
            "\t\tblob packets overall........4\n",
            "\t\tblob bytes overall..........100\n",
            "\tstream tokens..........2\n",
            "\tstreamLinks............2\n",
-           "\tmapSize..........2\n",
+           "\tmapSize..........3\n",
            "\t\tPEER-7, seven, example, pcsLinkedInbound, dynamic, tcp, traffic\n",
            "\t\tPEER-8, , , pcsNotLinked, static, -, ?\n",
+           "\t\tPEER-9, nine, example, pcsLinkedInbound, static, quic, traffic\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\n" << text;
   }
+  EXPECT_EQ(text, golden("stats-small.txt"));
 }
 
 TEST_F(ConsoleDumpsTest, StatisticsWithinTheFirstSecondDivideByZeroWithoutFailing) {
@@ -270,6 +288,34 @@ TEST(ConsoleDumpEntryTest, ARunningRouterPrintsEachDumpOnItsQueue) {
     EXPECT_EQ(router.taskKindCount(Zentrail::tkReports), ++count) << entry.name;
   }
   EXPECT_EQ(log.countLevel('F'), 0u);
+  router.stop();
+}
+
+TEST(ConsoleDumpEntryTest, ConfigurationSummaryListsThePeeringListTheRouterApplied) {
+  TestPki pki;
+  CapturingLogger log;
+  Zentrail router(RouterTest::defaultConfiguration(pki));
+  ASSERT_TRUE(router.start());
+  // Nobody listens on these ports: the peers stay configured and unlinked.
+  const uint16_t eastPort = freeLoopbackPort();
+  const uint16_t westPort = freeLoopbackPort();
+  auto peering = std::make_unique<ConfigurationObjects::PeeringConfiguration>();
+  peering->peers.resize(2);
+  peering->peers[0].id = "EAST";
+  peering->peers[0].host.address = "127.0.0.1";
+  peering->peers[0].host.port = eastPort;
+  peering->peers[1].id = "WEST";
+  peering->peers[1].host.address = "127.0.0.2";
+  peering->peers[1].host.port = westPort;
+  router.applyLoadedPeeringConfiguration(std::move(peering));
+
+  testing::internal::CaptureStdout();
+  router.showConfiguration();
+  ASSERT_TRUE(router.mainQueue().submitAndWait("marker", [] {}));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string peers = "peers.....................2\n\nEAST @ 127.0.0.1:" + std::to_string(eastPort) +
+                            "\nWEST @ 127.0.0.2:" + std::to_string(westPort) + "\n";
+  EXPECT_NE(printed.find(peers), std::string::npos) << printed;
   router.stop();
 }
 

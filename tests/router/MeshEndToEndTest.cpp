@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -320,6 +321,65 @@ TEST_F(MeshEndToEndTest, ConfigurationCheckSignalRereadsThePeeringFile) {
   sem_close(semaphore);
   EXPECT_TRUE(router.waitForLog("onCheckConfigurationSignalled", 5s));
   EXPECT_TRUE(waitUntil([&] { return !fake.hellos().empty(); }, 15s));
+}
+
+TEST_F(MeshEndToEndTest, StatusReportListsTheLinkedPeerAndTheLinkGraphDrawsIt) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");  // the greater id dials: its peer shows as linked outbound
+  const std::string reportPath = pki_.directory() + "/" + b.id() + "-status.json";
+  const std::string graphPath = pki_.directory() + "/" + b.id() + "-links.dot";
+  b.configuration()["statusReport"] = {{"enabled", true},
+                                       {"intervalSecs", 1},
+                                       {"includeLinks", true},
+                                       {"includePeerLinkDetails", true},
+                                       {"fileName", reportPath}};
+  b.configuration()["linkGraph"] = {{"enabled", true}, {"minRefreshSecs", 1}, {"fileName", graphPath}};
+  a.writePeering(peeringText({}));
+  b.writePeering(peeringText({}));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  writeInDescendingIdOrder({{&b, peeringText({MeshRouter::peerEntry(a.id(), a.port())})},
+                            {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port())})}});
+  ASSERT_TRUE(b.waitForLog("onPeerHelloResponse(", 20s));
+
+  // The report is rewritten every second; a read may meet a file being written.
+  nlohmann::json peers;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const nlohmann::json report = nlohmann::json::parse(readWholeFile(reportPath), nullptr, false);
+        if (report.is_discarded() || !report.contains("links")) return false;
+        peers = report["links"]["peers"];
+        return peers["configuredConnectedCount"] == 1;
+      },
+      10s))
+      << peers.dump();
+  EXPECT_EQ(peers["count"], 1);
+  EXPECT_EQ(peers["configuredCount"], 1);
+  EXPECT_EQ(peers["leafConnectedCount"], 0);
+  ASSERT_EQ(peers["list"].size(), 1u) << peers.dump();
+  const nlohmann::json& peer = peers["list"][0];
+  EXPECT_EQ(peer["id"], a.id());
+  EXPECT_EQ(peer["state"], 2);  // pcsLinkedOutbound
+  EXPECT_EQ(peer["name"], a.id() + " router");
+  EXPECT_EQ(peer["type"], 1);
+  EXPECT_EQ(peer["failedConnections"], 0);
+
+  const std::string edge = "\"" + b.id() + "\"->\"" + a.id() + "\"[dir=none]\n";
+  std::string graph;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        graph = readWholeFile(graphPath);
+        return graph.find(edge) != std::string::npos && graph.find("}\n") != std::string::npos;
+      },
+      10s))
+      << graph;
+  // Rendered from a copy: the router may rewrite its file meanwhile.
+  const std::string dotFile = pki_.writeFile(b.id() + "-links-copy.dot", graph);
+  const std::string svgPath = dotFile + ".svg";
+  ASSERT_EQ(std::system(("dot -Tsvg '" + dotFile + "' -o '" + svgPath + "'").c_str()), 0) << graph;
+  // The peer's node, its name as Graphviz writes it into SVG ('-' as a character reference).
+  const std::string svg = readWholeFile(svgPath);
+  EXPECT_NE(svg.find("<title>MESH&#45;A00</title>"), std::string::npos) << svg;
 }
 
 }  // namespace

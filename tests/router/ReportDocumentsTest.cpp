@@ -35,8 +35,9 @@ class NullReflector final : public IReflectorSocket {
 
 std::string golden(const std::string& name) { return readWholeFile(std::string(ZT_TEST_DATA_DIR) + "/" + name); }
 
-// A core router with two clients, an inbound peer link, a configured peer that is not
-// linked, and two streams (one with a reflector and multicast addressing).
+// A core router with two clients, an inbound peer link of a peer known only from its hello,
+// a configured peer that is not linked and failed its dials, and two streams (one with a
+// reflector and multicast addressing).
 class ReportDocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +81,8 @@ class ReportDocumentsTest : public ::testing::Test {
     b.peerRoutes.push_back(PeerRoute{ref(peerB_), 77, "PEER-B"});
 
     addTracker("PEER-B", pcsLinkedInbound, peerB_);
-    addTracker("PEER-C", pcsNotLinked, nullptr);
+    // The object the router dials PEER-C with: in no map until a dial connects it.
+    addTracker("PEER-C", pcsNotLinked, nullptr, outboundObject(9), 3);
 
     counters_.connectionsTotal = 5;
     counters_.connectionsDenied = 1;
@@ -106,11 +108,22 @@ class ReportDocumentsTest : public ::testing::Test {
 
   static RefPtr<IConnection> ref(FakeLink* link) { return RefPtr<IConnection>::ref(link); }
 
-  void addTracker(const std::string& id, PeerConnectionState state, FakeLink* live) {
+  FakeLink* outboundObject(uint64_t id) {
+    RefPtr<FakeLink> made = makeRef<FakeLink>(id, ctPeerOutbound);
+    FakeLink* link = made.get();
+    links_.push_back(std::move(made));
+    return link;
+  }
+
+  // `outbound` set: a peer of the peering configuration.
+  void addTracker(const std::string& id, PeerConnectionState state, FakeLink* live, FakeLink* outbound = nullptr,
+                  uint64_t failedConnections = 0) {
     auto tracker = std::make_unique<PeerConnectionTracker>();
     tracker->id = id;
     tracker->state = state;
     if (live != nullptr) tracker->liveLink = ref(live);
+    if (outbound != nullptr) tracker->outboundLink = ref(outbound);
+    tracker->failedConnections = failedConnections;
     peers_[id] = std::move(tracker);
   }
 
@@ -169,6 +182,13 @@ class ReportDocumentsTest : public ::testing::Test {
 };
 
 TEST_F(ReportDocumentsTest, StatusReportMatchesTheGoldenDocument) {
+  // A configured leaf peer linked over the link this router dialled, after one failed dial.
+  FakeLink* peerA = addLink(4, ctPeerOutbound, "192.0.2.8:7443");
+  peerA->peerId = "PEER-A";
+  peerA->name = "leaf a";
+  peerA->domainName = "example.net";
+  peerA->meshLeaf = true;
+  addTracker("PEER-A", pcsLinkedOutbound, peerA, peerA, 1);
   RouterReports::StatusReporter reporter;
   EXPECT_TRUE(reporter.isDue(0));
   const std::string text = RouterReports::dumpCompact(reporter.produce(sources(), facts(), 60000));
@@ -192,6 +212,7 @@ TEST_F(ReportDocumentsTest, LoadPercentagesCountLinksOnlyWhenLinksAreIncluded) {
   const nlohmann::json& list = with["links"]["peers"]["list"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].size(), 3u);
+  EXPECT_EQ(list[1]["failedConnections"], 3u);
   EXPECT_FALSE(list[0].contains("rtMs"));  // no "peerRt" announced
 }
 
@@ -267,8 +288,12 @@ TEST_F(ReportDocumentsTest, LinkGraphVariants) {
   bare.coreZtStyling = "";
   // No enclosure, no node lines for core routers or unlinked peers, edges still there;
   // clients left out.
-  EXPECT_EQ(linkGraphOf(bare, connections_, peers_),
-            "\"PEER-B\"->\"ZT-CORE\"[dir=none]\n\"ZT-CORE\"->\"PEER-C\"[style=dotted arrowhead=o]\n");
+  const std::string bareText =
+      "\"PEER-B\"->\"ZT-CORE\"[dir=none]\n\"ZT-CORE\"->\"PEER-C\"[style=dotted arrowhead=o]\n";
+  EXPECT_EQ(linkGraphOf(bare, connections_, peers_), bareText);
+  // A configured peer that linked in: the edge follows the live link, not the dial object.
+  peers_["PEER-B"]->outboundLink = ref(outboundObject(10));
+  EXPECT_EQ(linkGraphOf(bare, connections_, peers_), bareText);
   ConfigurationObjects::ZentrailServerLinkGraph defaults;
   PeerTrackerMap none;
   ConnectionMap noLinks;

@@ -43,9 +43,9 @@ nlohmann::json queueSection(const StatusReportSources& sources, const RateEma& o
 }
 
 nlohmann::json peerDetails(const PeerConnectionTracker& tracker) {
-  nlohmann::json entry = {{"id", tracker.id}, {"state", static_cast<int64_t>(tracker.state)}};
-  // The dial bookkeeping (failed attempts) joins the tracker with the mesh.
-  entry["failedConnections"] = static_cast<uint64_t>(0);
+  nlohmann::json entry = {{"failedConnections", tracker.failedConnections},
+                          {"id", tracker.id},
+                          {"state", static_cast<int64_t>(tracker.state)}};
   const IConnection* live = tracker.liveLink.get();
   if (live == nullptr) return entry;
   entry["name"] = live->getName();
@@ -145,10 +145,13 @@ nlohmann::json buildStatusReport(const StatusReportSources& sources, const Statu
     }
     std::sort(trackers.begin(), trackers.end(),
               [](const PeerConnectionTracker* a, const PeerConnectionTracker* b) { return a->id < b->id; });
+    uint64_t configured = 0;
     uint64_t leafConnected = 0;
     uint64_t coreConnected = 0;
     nlohmann::json peerList = nlohmann::json::array();
     for (const PeerConnectionTracker* tracker : trackers) {
+      // Only a peer of the peering configuration has an object this router dials it with.
+      if (tracker->outboundLink) ++configured;
       if (const IConnection* live = tracker->liveLink.get()) {
         if (live->isMeshLeaf()) {
           ++leafConnected;
@@ -158,10 +161,8 @@ nlohmann::json buildStatusReport(const StatusReportSources& sources, const Statu
       }
       if (statusSettings.includePeerLinkDetails) peerList.push_back(peerDetails(*tracker));
     }
-    // Configured peers are the trackers that own an outbound link object; that record
-    // joins the tracker with the mesh.
     nlohmann::json peers = {{"configuredConnectedCount", coreConnected},
-                            {"configuredCount", static_cast<uint64_t>(0)},
+                            {"configuredCount", configured},
                             {"count", static_cast<uint64_t>(trackers.size())},
                             {"leafConnectedCount", leafConnected}};
     if (statusSettings.includePeerLinkDetails) peers["list"] = std::move(peerList);
