@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char* kTag = "Connection";
 
-// An outbound ".local" host is resolved before the connect, polling this often, at
-// most this many times (about 2.5 seconds).
+// An outbound ".local" host (and every QUIC dial's host) is resolved before the
+// connect, polling this often, at most this many times (about 2.5 seconds).
 constexpr auto kLocalResolvePoll = std::chrono::milliseconds(10);
 constexpr int kLocalResolveMaxPolls = 250;
 
@@ -276,9 +276,10 @@ bool Connection::startTls() {
   return true;
 }
 
-// An outbound ".local" host is resolved on the link's i/o thread, never on the caller's
-// ("ztMainQ" dials): the resolver runs on a thread of its own and a one-shot timer of the
-// link's event base polls it, then connects to what it found (or to the name itself).
+// An outbound ".local" host, and the host of every QUIC dial, is resolved on the link's
+// i/o thread, never on the caller's ("ztMainQ" dials): the resolver runs on a thread of
+// its own and a one-shot timer of the link's event base polls it, then connects to what
+// it found (or to the name itself), or, for QUIC, dials its first address.
 struct Connection::LocalResolve {
   Connection* link;  // one reference, released when done
   RefPtr<AsyncAddressResolver> resolver;
