@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char* kTag = "Connection";
 
-// An outbound ".local" host is resolved before the connect, polling this often, at
-// most this many times (about 2.5 seconds).
+// An outbound ".local" host (and every QUIC dial's host) is resolved before the
+// connect, polling this often, at most this many times (about 2.5 seconds).
 constexpr auto kLocalResolvePoll = std::chrono::milliseconds(10);
 constexpr int kLocalResolveMaxPolls = 250;
 
@@ -110,7 +110,10 @@ void Connection::resetForStart() {
   closeDone_.store(false);
   closedByThisEnd_.store(false);
   quic_.store(false);
+  quicHandshakeComplete_.store(false);
+  quicConcludeRequested_.store(false);
   if (getType() == ctPeerOutbound) {
+    quicStreamOpened_.store(false);
     // The last session's descriptor number may belong to another link by now.
     socket_.store(-1);
     std::lock_guard lock(mutex_);
@@ -273,14 +276,16 @@ bool Connection::startTls() {
   return true;
 }
 
-// An outbound ".local" host is resolved on the link's i/o thread, never on the caller's
-// ("ztMainQ" dials): the resolver runs on a thread of its own and a one-shot timer of the
-// link's event base polls it, then connects to what it found (or to the name itself).
+// An outbound ".local" host, and the host of every QUIC dial, is resolved on the link's
+// i/o thread, never on the caller's ("ztMainQ" dials): the resolver runs on a thread of
+// its own and a one-shot timer of the link's event base polls it, then connects to what
+// it found (or to the name itself), or, for QUIC, dials its first address.
 struct Connection::LocalResolve {
   Connection* link;  // one reference, released when done
   RefPtr<AsyncAddressResolver> resolver;
   std::string host;
   int polls = 0;
+  bool quic = false;  // a QUIC dial: the link makes its socket from the first address
 };
 
 bool Connection::scheduleLocalResolvePoll(LocalResolve* state) {
@@ -297,6 +302,12 @@ void Connection::cb_OnLocalResolvePoll(evutil_socket_t, short, void* arg) {
   if (outcome == AsyncAddressResolver::rsPending && ++state->polls < kLocalResolveMaxPolls && link->started_.load() &&
       link->scheduleLocalResolvePoll(state.get())) {
     state.release();
+    return;
+  }
+  if (state->quic) {
+    link->dialQuic(outcome == AsyncAddressResolver::rsResolved && !found.empty() ? &found.front() : nullptr,
+                   state->host);
+    link->release();
     return;
   }
   std::string host = state->host;
@@ -316,25 +327,28 @@ void Connection::cb_OnLocalResolvePoll(evutil_socket_t, short, void* arg) {
   link->release();
 }
 
+bool Connection::resolveOnIoThread(const std::string& host, bool quic) {
+  auto state = std::make_unique<LocalResolve>();
+  state->link = this;
+  state->resolver = AsyncAddressResolver::start(host.c_str(), {AF_INET});
+  state->host = host;
+  state->quic = quic;
+  addRef();
+  if (!scheduleLocalResolvePoll(state.get())) {
+    release();
+    return false;
+  }
+  state.release();
+  return true;
+}
+
 bool Connection::connectOutbound() {
   std::string host;
   {
     std::lock_guard lock(mutex_);
     host = currentHost_;
   }
-  if (endsWith(host, ".local")) {
-    auto state = std::make_unique<LocalResolve>();
-    state->link = this;
-    state->resolver = AsyncAddressResolver::start(host.c_str(), {AF_INET});
-    state->host = host;
-    addRef();
-    if (!scheduleLocalResolvePoll(state.get())) {
-      release();
-      return false;
-    }
-    state.release();
-    return true;
-  }
+  if (endsWith(host, ".local")) return resolveOnIoThread(host, false);
   return bufferevent_socket_connect_hostname(bev_.get(), host_->dnsBase(), AF_UNSPEC, host.c_str(),
                                              currentPort_.load()) == 0;
 }
@@ -346,8 +360,14 @@ void Connection::stop() {
   if (quic_.load()) {
     closeDone_.store(true);
     // The driver no longer pumps a stopped link; the link keeps its reference to the
-    // driver until its connection is freed.
-    if (quicDriver_) quicDriver_->removeLink(this);
+    // driver until its connection is freed. A dial on the i/o thread may be handing
+    // the link its driver right now: it checks started_ afterwards.
+    RefPtr<IQuicLinkDriver> driver;
+    {
+      std::lock_guard lock(sendMutex_);
+      driver = quicDriver_;
+    }
+    if (driver) driver->removeLink(this);
   }
   ZT_LOG_D(kTag, "{%p} stopping...", static_cast<void*>(this));
   {
@@ -378,6 +398,10 @@ void Connection::scheduleTeardown() {
     teardownTransport();
     release();
   }
+}
+
+std::chrono::milliseconds Connection::handshakeBound() {
+  return std::chrono::milliseconds(gHandshakeBoundMs.load());
 }
 
 void Connection::setHandshakeBoundForTesting(std::chrono::milliseconds bound) {
@@ -421,7 +445,12 @@ void Connection::teardownTransport() {
   // Closes the QUIC connection (the far end hears of it at once) and frees it before
   // the driver whose engine and socket it uses.
   quicTransport_.reset();
-  quicDriver_.reset();
+  RefPtr<IQuicLinkDriver> driver;
+  {
+    std::lock_guard lock(sendMutex_);
+    driver = std::move(quicDriver_);
+  }
+  driver = nullptr;
   queuedBytes_.store(0);
 }
 

@@ -43,19 +43,18 @@ struct EventFree {
 }  // namespace LinkDetail
 
 // The one implementation of IConnection: a link over TLS on TCP (optionally upgraded
-// to WebSocket framing by an inbound client) or over one QUIC stream accepted by the
-// router's QUIC listener (outbound QUIC dials are refused by start() until the mesh
-// dialler brings them).
+// to WebSocket framing by an inbound client) or over one QUIC stream, accepted by the
+// router's QUIC listener or dialled by an outbound peer link.
 //
 // Files: Connection.cpp (life, transport, events), ConnectionSend.cpp (send path),
 // ConnectionDispatch.cpp (reading, deframing, dispatch, handlers), ConnectionState.cpp
 // (accessors), ConnectionQuic.cpp (the QUIC transport: start, pump, write job).
 //
 // QUIC links: the link's bytes travel on the QUIC connection's default stream
-// (QuicLinkTransport). The driver that accepted the connection (the router's QUIC
-// listener) runs the QUIC engine on its i/o thread, which is also the link's: it calls
-// pumpQuic() on every event of the engine, and the link's write job (the same flush
-// event as for TCP) runs there too.
+// (QuicLinkTransport). The driver of the connection (the router's QUIC listener for an
+// accepted one, the link's own QuicDialDriver for a dialled one) runs the QUIC engine
+// on the link's i/o thread: it calls pumpQuic() on every event of the engine, and the
+// link's write job (the same flush event as for TCP) runs there too.
 //
 // Threads and ownership
 // - The router creates the link (one reference, its own), configures it, starts it
@@ -331,6 +330,10 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // the i/o thread (the name itself when it does not resolve in time).
   struct LocalResolve;
   bool scheduleLocalResolvePoll(LocalResolve* state);
+  // Resolves `host` (IPv4, first address) on a thread of its own, polled from the
+  // link's i/o thread; then connects (TLS) or dials (QUIC). Takes a reference on the
+  // link until done.
+  bool resolveOnIoThread(const std::string& host, bool quic);
   static void cb_OnLocalResolvePoll(evutil_socket_t, short, void* arg);
   // Schedules teardownTransport() on the i/o thread (with a reference to the link).
   void scheduleTeardown();
@@ -361,6 +364,14 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
 
   // ---- QUIC transport (ConnectionQuic.cpp) ----
   bool startQuic();
+  // An outbound QUIC link: checks what the dial needs and resolves the host.
+  bool startQuicOutbound();
+  // On the i/o thread once the host is resolved (`address` null when it was not):
+  // the UDP socket, the QUIC connection, its driver and the first handshake step.
+  // A failure is the link's loss.
+  void dialQuic(const sockaddr_storage* address, const std::string& host);
+  // The handshake bound in force (kDefaultHandshakeBound unless a test set another).
+  static std::chrono::milliseconds handshakeBound();
   // The write job of a QUIC link: `bytes` go behind the link's backlog, which is
   // written as far as the stream takes it (i/o thread).
   void flushQuic(const std::vector<uint8_t>& bytes);

@@ -1,19 +1,32 @@
-// Connection: the QUIC transport of a link accepted by the router's QUIC listener.
+// Connection: the QUIC transport of a link, accepted by the router's QUIC listener or
+// dialled to a peer router.
 //
-// The listener's i/o thread runs everything here: the listener's event callback pumps
-// every live link (pumpQuic), and the link's write job is its flush event, made on the
-// same event base. The transport's mutex still serialises every call on the QUIC
-// connection, so a pump, a write job and the teardown never use it at once; the pump
-// lets go of it while the deframer and the handlers run, so a handler may send.
+// The driver's i/o thread runs everything here: the driver's event callback pumps the
+// link (pumpQuic), and the link's write job is its flush event, made on the same event
+// base. The transport's mutex still serialises every call on the QUIC connection, so a
+// pump, a write job and the teardown never use it at once; the pump lets go of it while
+// the deframer and the handlers run, so a handler may send.
+//
+// A dialled link resolves its peer's name on a thread of its own, polled from the i/o
+// thread, so "ztMainQ", which starts the dial, never waits for it; the socket, the
+// connection and the link's own driver are made there once the address is known.
 
+#include <arpa/inet.h>
 #include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "net/Connection.h"
+#include "net/QuicDialDriver.h"
 #include "shared/Crypto/CertificateFacts.h"
+#include "shared/Crypto/OpenSslErrors.h"
 #include "shared/ILogger.h"
+#include "shared/UtilsNet.h"
 
 namespace {
 constexpr const char* kTag = "Connection";
@@ -28,11 +41,9 @@ void Connection::setQuicStream(Crypto::SslPtr connection, RefPtr<IQuicLinkDriver
 }
 
 bool Connection::startQuic() {
-  if (getType() == ctPeerOutbound || !quicTransport_) {
-    // Outbound QUIC needs a dial of its own (socket, engine and timer): the mesh
-    // dialler brings it.
-    ZT_LOG_E(kTag, "{%p} QUIC not available for outbound to %s:%d", static_cast<void*>(this), getHost().c_str(),
-             getPort());
+  if (getType() == ctPeerOutbound) return startQuicOutbound();
+  if (!quicTransport_) {
+    ZT_LOG_E(kTag, "{%p} QUIC link started without a QUIC stream", static_cast<void*>(this));
     return false;
   }
   event_base* base = base_.load();
@@ -56,6 +67,125 @@ bool Connection::startQuic() {
   // that is not yet is finished by the pump.
   onQuicHandshakeComplete();
   return true;
+}
+
+bool Connection::startQuicOutbound() {
+  if (!QuicZt::isAvailable()) {
+    ZT_LOG_E(kTag, "{%p} QUIC not available for outbound to %s:%d", static_cast<void*>(this), getHost().c_str(),
+             getPort());
+    return false;
+  }
+  event_base* base = base_.load();
+  if (base == nullptr || getSslCtx() == nullptr) {
+    ZT_LOG_E(kTag, "{%p} missing SSL_CTX or event_base for QUIC outbound", static_cast<void*>(this));
+    return false;
+  }
+  flushEvent_.reset(event_new(base, -1, 0, &Connection::cb_OnFlush, this));
+  if (!flushEvent_) {
+    ZT_LOG_E(kTag, "{%p} event_new() failed for the link's output", static_cast<void*>(this));
+    return false;
+  }
+  {
+    std::lock_guard lock(sendMutex_);
+    transportOpen_ = true;
+    pending_.clear();
+  }
+  started_.store(true);
+  deframer_.reset();
+  // The dialling end writes first (its peer hello), on the stream its write opens.
+  quicStreamOpened_.store(true);
+  std::string host;
+  {
+    std::lock_guard lock(mutex_);
+    host = currentHost_;
+  }
+  if (!resolveOnIoThread(host, true)) {
+    ZT_LOG_E(kTag, "{%p} QUIC resolve of '%s' could not be scheduled", static_cast<void*>(this), host.c_str());
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void Connection::dialQuic(const sockaddr_storage* resolved, const std::string& host) {
+  checkIoThread();
+  // A link stopped meanwhile dials nothing; its loss, if any, was reported already.
+  if (!started_.load() || closeDone_.load()) return;
+  const int port = currentPort_.load();
+  if (resolved == nullptr || resolved->ss_family != AF_INET) {
+    ZT_LOG_E(kTag, "{%p} QUIC resolve failed for '%s'", static_cast<void*>(this), host.c_str());
+    closeNow();
+    return;
+  }
+  sockaddr_storage address = *resolved;
+  reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+
+  const int socket = QuicZt::createUdpSocket(address.ss_family);
+  if (socket < 0) {
+    ZT_LOG_E(kTag, "{%p} QUIC UDP socket failed", static_cast<void*>(this));
+    closeNow();
+    return;
+  }
+  // From here the driver owns the socket and closes it however the dial ends.
+  RefPtr<QuicDialDriver> driver = makeRef<QuicDialDriver>(base_.load(), socket);
+  const ConfigurationObjects::TcpNetworkTxOptions txOptions = host_->tcpTxOptions();
+  QuicZt::setSocketTtl(socket, txOptions.ttl);
+  Utils::setSocketTransmitPriority(socket, txOptions.priority);
+  if (!QuicZt::connectUdpSocket(socket, target)) {
+    ZT_LOG_E(kTag, "{%p} QUIC UDP connect failed to %s:%d", static_cast<void*>(this), host.c_str(), port);
+    closeNow();
+    return;
+  }
+  // The engine reads and writes the socket itself and must never wait on it.
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ZT_LOG_E(kTag, "{%p} QUIC UDP socket cannot be made non-blocking errno=%d", static_cast<void*>(this), errno);
+    closeNow();
+    return;
+  }
+  Crypto::SslPtr connection(SSL_new(getSslCtx()));
+  if (!connection) {
+    ZT_LOG_E(kTag, "{%p} SSL_new() failed for QUIC outbound: %s", static_cast<void*>(this),
+             Crypto::takeOpenSslErrors().c_str());
+    closeNow();
+    return;
+  }
+  const std::string sni = getSni();
+  if (!sni.empty()) (void)SSL_set_tlsext_host_name(connection.get(), sni.c_str());
+  if (!QuicZt::setClientAlpn(connection.get()) || !QuicZt::setInitialPeerAddress(connection.get(), target) ||
+      SSL_set_fd(connection.get(), socket) != 1) {
+    ZT_LOG_E(kTag, "{%p} QUIC connection set-up failed for %s:%d: %s", static_cast<void*>(this), host.c_str(), port,
+             Crypto::takeOpenSslErrors().c_str());
+    closeNow();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    address_ = Utils::socketAddressToText(target);
+  }
+  addressFamily_.store(address.ss_family);
+  quicTransport_ = std::make_unique<QuicLinkTransport>(std::move(connection), true);
+  {
+    std::lock_guard lock(sendMutex_);
+    quicDriver_ = driver;
+  }
+  {
+    std::lock_guard lock(quicTransport_->mutex());
+    int error = 0;
+    (void)quicTransport_->continueHandshake(error);
+  }
+  // The peer's connection time-out bounds the handshake, else the accepting side's bound.
+  const int32_t timeoutSecs = connectionTimeoutSecs_.load();
+  const std::chrono::milliseconds bound =
+      timeoutSecs > 0 ? std::chrono::milliseconds(int64_t{timeoutSecs} * 1000) : handshakeBound();
+  if (!driver->attach(this, quicTransport_.get(), bound)) {
+    ZT_LOG_E(kTag, "{%p} event_new failed for QUIC", static_cast<void*>(this));
+    closeNow();
+    return;
+  }
+  // Its stop may have run meanwhile on another thread and found no driver to remove.
+  if (!started_.load()) driver->removeLink(this);
 }
 
 bool Connection::onQuicHandshakeComplete() {

@@ -15,7 +15,8 @@ bool isRetry(int error) {
 
 }  // namespace
 
-QuicLinkTransport::QuicLinkTransport(Crypto::SslPtr connection) : ssl_(std::move(connection)) {
+QuicLinkTransport::QuicLinkTransport(Crypto::SslPtr connection, bool dialling)
+    : ssl_(std::move(connection)), streamBound_(!dialling) {
   if (ssl_) {
     SSL_set_blocking_mode(ssl_.get(), 0);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -25,6 +26,19 @@ QuicLinkTransport::QuicLinkTransport(Crypto::SslPtr connection) : ssl_(std::move
 QuicLinkTransport::~QuicLinkTransport() {
   std::lock_guard lock(mutex_);
   shutdownAndFree();
+}
+
+void QuicLinkTransport::handleEvents() {
+  if (!ssl_) return;
+  ERR_clear_error();
+  SSL_handle_events(ssl_.get());
+  ERR_clear_error();
+}
+
+bool QuicLinkTransport::nextEventTimeout(timeval& timeout) const {
+  int infinite = 1;
+  if (!ssl_ || SSL_get_event_timeout(ssl_.get(), &timeout, &infinite) != 1) return false;
+  return infinite == 0;
 }
 
 QuicLinkTransport::Step QuicLinkTransport::continueHandshake(int& error) {
@@ -72,7 +86,10 @@ QuicLinkTransport::WriteStatus QuicLinkTransport::writeBacklog(size_t backlogLim
   for (int round = 0; round < kWriteRounds && backlogBytes() > 0; ++round) {
     ERR_clear_error();
     size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), backlog_.data() + backlogStart_, backlogBytes(), &written) == 1) {
+    const int result = SSL_write_ex(ssl_.get(), backlog_.data() + backlogStart_, backlogBytes(), &written);
+    // The first write opened the stream this end reads from too.
+    streamBound_ = true;
+    if (result == 1) {
       backlogStart_ += written;
       continue;
     }
@@ -98,6 +115,7 @@ QuicLinkTransport::ReadStatus QuicLinkTransport::read(uint8_t* buffer, size_t& c
   count = 0;
   error = SSL_ERROR_NONE;
   if (!ssl_) return ReadStatus::failed;
+  if (!streamBound_) return ReadStatus::wouldBlock;
   ERR_clear_error();
   errno = 0;
   if (SSL_read_ex(ssl_.get(), buffer, kReadChunk, &count) == 1) return ReadStatus::data;

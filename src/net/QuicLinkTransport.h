@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,14 +39,20 @@ class QuicLinkTransport {
   static constexpr size_t kReadChunk = 8192;
 
   // Takes the connection object, makes it non-blocking and lets it take partial
-  // writes.
-  explicit QuicLinkTransport(Crypto::SslPtr connection);
+  // writes. A dialling end (`dialling`) writes first: a read before its first write
+  // would bind the connection to a stream the far end opens, which never comes.
+  explicit QuicLinkTransport(Crypto::SslPtr connection, bool dialling = false);
   ~QuicLinkTransport();
   QuicLinkTransport(const QuicLinkTransport&) = delete;
   QuicLinkTransport& operator=(const QuicLinkTransport&) = delete;
 
   std::mutex& mutex() { return mutex_; }
   SSL* ssl() const { return ssl_.get(); }
+
+  // Lets the engine take what arrived and do its timer work.
+  void handleEvents();
+  // The time until the engine's next timer work; false when it has none.
+  bool nextEventTimeout(timeval& timeout) const;
 
   // One handshake step; `error` is the library's error code on failure.
   Step continueHandshake(int& error);
@@ -76,6 +83,7 @@ class QuicLinkTransport {
 
   Crypto::SslPtr ssl_;
   bool concluded_ = false;
+  bool streamBound_;  // a read may bind the default stream
   std::vector<uint8_t> backlog_;
   size_t backlogStart_ = 0;
   std::mutex mutex_;

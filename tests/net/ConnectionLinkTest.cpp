@@ -336,7 +336,7 @@ TEST_F(ConnectionLinkTest, OutboundLinkObjectRedialledAfterALossReportsEveryLoss
   EXPECT_EQ(host.count("onOutboundPeerConnectionEstablished"), 0u);
 }
 
-TEST_F(ConnectionLinkTest, OutboundWebSocketAndQuicLinksAreRefusedAtStart) {
+TEST_F(ConnectionLinkTest, OutboundWebSocketLinksAndQuicLinksWithoutAContextAreRefusedAtStart) {
   RefPtr<Connection> ws = makeRef<Connection>(LinkTestEnvironment::get().clientContext(), 3, &host, loop.base());
   ws->setHost("127.0.0.1");
   ws->setPort(listener.port());
@@ -345,11 +345,14 @@ TEST_F(ConnectionLinkTest, OutboundWebSocketAndQuicLinksAreRefusedAtStart) {
   EXPECT_TRUE(log.contains("WebSocket support not compiled in"));
   EXPECT_FALSE(ws->isStarted());
 
-  RefPtr<Connection> quic = makeRef<Connection>(LinkTestEnvironment::get().clientContext(), 4, &host, loop.base());
+  // Refused before any name is resolved.
+  RefPtr<Connection> quic = makeRef<Connection>(static_cast<SSL_CTX*>(nullptr), 4, -1, &host, loop.base());
+  quic->setType(ctPeerOutbound);
   quic->setHost("127.0.0.1");
   quic->setPort(listener.port());
   quic->setProtocol(lpQuic);
   EXPECT_FALSE(quic->start());
+  EXPECT_TRUE(log.contains("missing SSL_CTX or event_base for QUIC outbound"));
   EXPECT_FALSE(quic->isStarted());
 }
 

@@ -78,6 +78,18 @@ class MeshRouter {
   static nlohmann::json peerEntry(const std::string& id, uint16_t port) {
     return {{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", port}}}};
   }
+  // An entry that dials over QUIC: `port` is the far router's QUIC listener port.
+  static nlohmann::json quicPeerEntry(const std::string& id, uint16_t port, const std::string& address = "127.0.0.1") {
+    nlohmann::json entry = {{"id", id}, {"host", {{"address", address}, {"port", port}}}};
+    entry["protocol"] = 2;
+    return entry;
+  }
+  // Opens the router's QUIC listener on a free UDP port.
+  void enableQuic() {
+    quicPort_ = freeUdpPort();
+    configuration_["quic"] = {{"enabled", true}, {"listenPort", quicPort_}};
+  }
+  uint16_t quicPort() const { return quicPort_; }
 
   bool start() {
     ++runs_;
@@ -117,6 +129,7 @@ class MeshRouter {
   std::string id_;
   TestIdentity identity_;
   uint16_t port_ = 0;
+  uint16_t quicPort_ = 0;
   std::string peeringPath_;
   nlohmann::json configuration_;
   int runs_ = 0;
@@ -184,6 +197,66 @@ TEST_F(MeshEndToEndTest, TwoRoutersListingEachOtherKeepOneLinkDialledByTheGreate
         return countOf(a.log(), aRegistered) >= 2 || countOf(a.log(), "onPeerHelloResponse(") >= 1;
       },
       30s));
+}
+
+TEST_F(MeshEndToEndTest, TwoRoutersPeeringOverQuicLinkOnceAndRelinkAfterTheFarOneRestarts) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");  // the greater id: it dials
+  a.enableQuic();
+  b.enableQuic();
+  a.writePeering(peeringText({}));
+  b.writePeering(peeringText({}));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  writeInDescendingIdOrder({{&b, peeringText({MeshRouter::quicPeerEntry(a.id(), a.quicPort())})},
+                            {&a, peeringText({MeshRouter::quicPeerEntry(b.id(), b.quicPort())})}});
+
+  const std::string aRegistered = "inbound peer has registered for " + b.id();
+  ASSERT_TRUE(a.waitForLog(aRegistered, 20s));
+  ASSERT_TRUE(b.waitForLog("onPeerHelloResponse(", 10s));
+  EXPECT_EQ(1u, countOf(b.log(), "QUIC handshake complete"));
+  // Past the lesser id's own first dial (3 s): it never dials a peer linked to it.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(1u, countOf(a.log(), aRegistered));
+  EXPECT_EQ(0u, countOf(a.log(), "sending hello to peer"));
+  EXPECT_EQ(1u, countOf(b.log(), "sending hello to peer"));
+  EXPECT_EQ(0u, countOf(b.log(), "onPeerHello("));
+  EXPECT_EQ(0u, countOf(b.log(), "onOutboundPeerConnectionLost"));
+
+  // The far router goes and comes back on the same ports: the dialler hears of the
+  // close, backs off and links again (or the far router, back first, dials it).
+  a.stop();
+  ASSERT_TRUE(b.waitForLog("onOutboundPeerConnectionLost actual delay", 10s));
+  ASSERT_TRUE(a.start());
+  EXPECT_TRUE(waitUntil(
+      [&] { return countOf(a.log(), aRegistered) >= 1 || countOf(a.log(), "onPeerHelloResponse(") >= 1; }, 40s));
+}
+
+TEST_F(MeshEndToEndTest, QuicDialsThatCannotLinkAreCountedLossesWithGrowingBackOff) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string expected;  // in the log, besides the back-off lines
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens on the port", "127.0.0.1", "QUIC handshake not completed within the bound"},
+      {"the host does not resolve", "no-such-host.invalid", "QUIC resolve failed for 'no-such-host.invalid'"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshRouter& router = add("Q" + std::to_string(index++));
+    nlohmann::json entry = MeshRouter::quicPeerEntry("NOBODY", freeUdpPort(), c.address);
+    entry["connectionTimeoutSecs"] = 2;  // bounds the handshake nobody answers
+    router.writePeering(peeringText({entry}));
+    ASSERT_TRUE(router.start());
+    // The first two losses, each a full back-off step: never an endless attempt.
+    EXPECT_TRUE(router.waitForLog("deltas=1500/3000", 30s));
+    EXPECT_NE(std::string::npos, router.log().find("deltas=0/1500"));
+    EXPECT_NE(std::string::npos, router.log().find(c.expected));
+    EXPECT_EQ(0u, countOf(router.log(), "QUIC handshake complete"));
+    router.stop();
+  }
 }
 
 TEST_F(MeshEndToEndTest, ThreeRoutersLinkEveryPairOnce) {

@@ -510,9 +510,11 @@ TEST_F(PeerMeshTest, ApplyingListsAddsFollowsAndRemovesTrackers) {
   list.peers = {makePeer("router-a"), makePeer("ROUTER-M"), makePeer("router-q")};
   list.peers[2].protocol = ConfigurationObjects::ppQuic;
   mesh.applyPeeringConfiguration(list);
-  EXPECT_EQ(1u, trackers.size());  // own id and QUIC skipped
+  EXPECT_EQ(2u, trackers.size());  // own id skipped; a QUIC peer is dialled like any other
   EXPECT_EQ(1u, trackers.count("ROUTER-A"));
-  EXPECT_EQ(1u, routing.counters.connectionsTotal.load());
+  ASSERT_EQ(1u, trackers.count("ROUTER-Q"));
+  EXPECT_EQ(ConfigurationObjects::ppQuic, outboundOf("ROUTER-Q").protocol);
+  EXPECT_EQ(2u, routing.counters.connectionsTotal.load());
 
   // A port change of a linked peer keeps tracker and link, for the next dial.
   PeerConnectionTracker* linked = trackers.at("ROUTER-A").get();

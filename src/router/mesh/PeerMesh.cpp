@@ -266,10 +266,6 @@ bool PeerMesh::applyPeeringConfiguration(const ConfigurationObjects::PeeringConf
   for (ConfigurationObjects::ZentrailPeer peer : configuration.peers) {
     peer.id = upper(peer.id);
     if (!peer.enabled || peer.id == settings_.ownId) continue;
-    if (peer.protocol == ConfigurationObjects::ppQuic) {
-      ZT_LOG_W(kTag, "peer [%s] asks for QUIC, which is not available yet - skipped", peer.id.c_str());
-      continue;
-    }
     applyDefaultCertificate(peer);
     PeerConnectionTracker* tracker = findTracker(peer.id);
     if (tracker == nullptr) {

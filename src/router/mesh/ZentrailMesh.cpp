@@ -170,7 +170,9 @@ RefPtr<IConnection> Zentrail::makeOutboundLink(const ConfigurationObjects::Zentr
   const char* id = peer.id.c_str();
   const char* address = peer.host.address.c_str();
   const int port = peer.host.port;
-  Crypto::SslCtxPtr context = Crypto::createSslCtx(clientMethod_);
+  // A QUIC peer gets a QUIC client context; the link dials it on its own UDP socket.
+  Crypto::SslCtxPtr context = peer.protocol == ConfigurationObjects::ppQuic ? QuicZt::createClientCtx()
+                                                                             : Crypto::createSslCtx(clientMethod_);
   if (!context) {
     ZT_LOG_E(kTag, "createSslCtx() failed for outbound connection to [%s @ '%s':%d]", id, address, port);
     throw std::runtime_error("createSslCtx() failed");
