@@ -17,6 +17,7 @@
 #include "discovery/DiscoveryManager.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/MdnsManager.h"
+#include "discovery/UrlServiceInterrogator.h"
 #include "net/ExternalHealthCheckResponder.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
@@ -278,8 +279,8 @@ class Zentrail : public IConnectionHost,
                                                          const std::string& voiceGatewayConfiguration) override;
 
   // ---- Discovery and mDNS (LocalNetworkServices.cpp) -------------------------------------
-  // The HTTP(S) client that interrogates discovered services (borrowed; set before
-  // start). Without one, discovered services are kept but not interrogated.
+  // Replaces the router's own HTTP(S) interrogator of discovered services (borrowed;
+  // set before start; tests).
   void setServiceInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
   // The running managers, null when not running (tests).
   RefPtr<DiscoveryManager> discoveryManager();
@@ -503,6 +504,8 @@ class Zentrail : public IConnectionHost,
   // The discovery and mDNS managers (one reference each while running). Guarded by
   // localServicesMutex_: set on the start thread, taken by housekeeping, cleared by stop.
   std::mutex localServicesMutex_;
+  // Declared before the managers: it outlives a discovery manager that was not stopped.
+  UrlServiceInterrogator ownInterrogator_;
   RefPtr<DiscoveryManager> discovery_;
   RefPtr<MdnsManager> mdns_;
   IServiceInterrogator* interrogator_ = nullptr;
