@@ -67,8 +67,8 @@
 // ConsoleDumpTasks.cpp), the external health-check responder
 // (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
 // on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting"),
-// the discovery manager and mDNS responder of src/discovery (LocalNetworkServices.cpp)
-// and the lifecycle here (Zentrail.cpp).
+// the discovery manager, its HTTP(S) interrogator and the mDNS responder of src/discovery
+// (LocalNetworkServices.cpp) and the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -504,7 +504,8 @@ class Zentrail : public IConnectionHost,
   // The discovery and mDNS managers (one reference each while running). Guarded by
   // localServicesMutex_: set on the start thread, taken by housekeeping, cleared by stop.
   std::mutex localServicesMutex_;
-  // Declared before the managers: it outlives a discovery manager that was not stopped.
+  // The interrogator of discovered services, unless a test gave interrogator_. Locks
+  // itself; declared before the managers so it outlives one that was not stopped.
   UrlServiceInterrogator ownInterrogator_;
   RefPtr<DiscoveryManager> discovery_;
   RefPtr<MdnsManager> mdns_;
