@@ -425,10 +425,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& id, const 
     ZT_LOG_E(kTag, "{%p} platformServiceRediscovered failed to parse notification information", self);
     return;
   }
-  if (interrogator_ == nullptr) {
-    ZT_LOG_W(kTag, "{%p} no http client for interrogation - service '%s' is not interrogated", self, id.c_str());
-    return;
-  }
+  if (interrogator_ == nullptr) return;  // a manager set up without one (tests)
   auto job = std::make_shared<InterrogationJob>();
   job->serviceId = id;
   IServiceInterrogator::Request request;

@@ -93,8 +93,8 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   void setPacketAllocator(IPooledPacket::IAllocator* allocator) { allocator_ = allocator; }
   void setListener(IDiscoveryListener* listener) { listener_ = listener; }
   void setTool(const std::string& tool);
-  // The HTTP(S) client of the interrogation; null: discovered services are kept but not
-  // interrogated.
+  // The HTTP(S) client of the interrogation (the router gives its UrlServiceInterrogator);
+  // null only in tests that look at the maps alone.
   void setInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
   // Steady milliseconds; tests give a clock of their own. Default Utils::steadyNowMs.
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }

@@ -7,7 +7,8 @@
 #include "config/TlsAndAddresses.h"
 
 // Runs the HTTP(S) GET that interrogates a discovered service, on a thread of its own.
-// The discovery manager is given one; the HTTP client (UrlRetriever) is the real one.
+// The discovery manager is given one; UrlServiceInterrogator (over UrlRetriever) is the
+// real one, which the router owns.
 //
 // Threads: start and cancelAll are called by the discovery manager (on "ztMainQ" and on
 // its stop path); completions run on the interrogator's threads.

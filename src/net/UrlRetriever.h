@@ -70,6 +70,8 @@ class UrlRetriever {
   // ---- Set-up (before start or fetch) ----
   void setUrl(const std::string& url) { url_ = url; }
   void setHost(const std::string& host) { host_ = host; }
+  // With a host set, a port above 0 takes the place of the URL's own.
+  void setPort(int32_t port) { port_ = port; }
   void setUseTls(bool useTls) { useTls_ = useTls; }
   // Null or empty: "GET".
   void setMethod(const char* method) { method_ = (method == nullptr || *method == '\0') ? "GET" : method; }

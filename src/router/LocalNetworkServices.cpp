@@ -18,7 +18,7 @@ void Zentrail::startDiscovery() {
   discovery->setTaskExecutor(&mainQ_);
   discovery->setPacketAllocator(this);
   discovery->setListener(this);
-  discovery->setInterrogator(interrogator_);
+  discovery->setInterrogator(interrogator_ != nullptr ? interrogator_ : &ownInterrogator_);
   discovery->setTool(std::string("Zentrail ") + ZT_VERSION_TEXT);
   {
     std::lock_guard<std::mutex> lock(localServicesMutex_);

@@ -17,6 +17,7 @@
 #include "discovery/DiscoveryManager.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/MdnsManager.h"
+#include "discovery/UrlServiceInterrogator.h"
 #include "net/ExternalHealthCheckResponder.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHost.h"
@@ -66,8 +67,8 @@
 // ConsoleDumpTasks.cpp), the external health-check responder
 // (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
 // on "ztMainQ", written, uploaded and handed to their commands on "cmdAndReporting"),
-// the discovery manager and mDNS responder of src/discovery (LocalNetworkServices.cpp)
-// and the lifecycle here (Zentrail.cpp).
+// the discovery manager, its HTTP(S) interrogator and the mDNS responder of src/discovery
+// (LocalNetworkServices.cpp) and the lifecycle here (Zentrail.cpp).
 //
 // Threads:
 //  - start and stop run on the owner's thread (main or console), never on "ztMainQ".
@@ -278,8 +279,8 @@ class Zentrail : public IConnectionHost,
                                                          const std::string& voiceGatewayConfiguration) override;
 
   // ---- Discovery and mDNS (LocalNetworkServices.cpp) -------------------------------------
-  // The HTTP(S) client that interrogates discovered services (borrowed; set before
-  // start). Without one, discovered services are kept but not interrogated.
+  // Replaces the router's own HTTP(S) interrogator of discovered services (borrowed;
+  // set before start; tests).
   void setServiceInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
   // The running managers, null when not running (tests).
   RefPtr<DiscoveryManager> discoveryManager();
@@ -503,6 +504,9 @@ class Zentrail : public IConnectionHost,
   // The discovery and mDNS managers (one reference each while running). Guarded by
   // localServicesMutex_: set on the start thread, taken by housekeeping, cleared by stop.
   std::mutex localServicesMutex_;
+  // The interrogator of discovered services, unless a test gave interrogator_. Locks
+  // itself; declared before the managers so it outlives one that was not stopped.
+  UrlServiceInterrogator ownInterrogator_;
   RefPtr<DiscoveryManager> discovery_;
   RefPtr<MdnsManager> mdns_;
   IServiceInterrogator* interrogator_ = nullptr;

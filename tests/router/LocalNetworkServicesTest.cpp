@@ -2,7 +2,8 @@
 // loop-back interface): it announces itself over mDNS and a resolver that no one here
 // wrote (python-zeroconf) resolves it, with every answer sent from port 5353; it
 // discovers the groups of SAP/SDP adverts the test sends and refuses forged ones; it
-// finds an SSDP service and has it interrogated.
+// finds an SSDP service and has it interrogated, by a stand-in and by its own HTTPS
+// client against a server of the test's.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
 #include "support/NetworkNamespace.h"
+#include "support/TestHttpServer.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -246,6 +248,52 @@ std::vector<std::string> anSsdpServiceIsFoundAndInterrogated() {
 
 TEST(DiscoveryInNamespace, AnSsdpServiceIsFoundAndInterrogated) {
   expectPassesInNamespace(anSsdpServiceIsFoundAndInterrogated);
+}
+
+// No stand-in: the router interrogates with its own client, over TLS with the Kavrel
+// identity, and the service's answer reaches it.
+std::vector<std::string> anSsdpServiceIsInterrogatedOverHttpsByTheRouter() {
+  Checks check;
+  CapturingLogger log;
+  RouterInNamespace r;
+  TestHttpServer::Options options;
+  options.tls = true;
+  options.certificateChainPem = TestPki::chainPem({&r.pki.leaf(), &r.pki.intermediate()});
+  options.keyPem = r.pki.leaf().keyPem;
+  TestHttpServer server(
+      [](const TestHttpRequest&) { return TestHttpServer::response(200, "{\"answer\":\"over https\"}"); }, options);
+  if (!check(server.ok(), "the HTTPS server does not start")) return check.failures;
+
+  auto& discovery = r.configuration.discovery;
+  discovery.ssdp.enabled = true;
+  discovery.ssdp.address.address = "239.255.255.250";
+  discovery.ssdp.address.port = 1900;
+  discovery.kavrel.security.certificate = r.pki.leaf().certificatePem;
+  discovery.kavrel.security.key = r.pki.leaf().keyPem;
+  discovery.kavrel.tls.caCertificates = {r.pki.root().certificatePem};
+  if (!check(r.start(), "the router does not start")) return check.failures;
+
+  LoopbackSocket sender;
+  const std::string notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-KAVREL-ID: svc-tls\r\n"
+                             "X-KAVREL-CV: 3\r\nLOCATION: " +
+                             server.baseUrl() + "/kavrel/config\r\nCACHE-CONTROL: max-age=60\r\n\r\n";
+  check(sender.sendTo("239.255.255.250", 1900, Bytes(notify.begin(), notify.end())), "send notify");
+  if (check(waitUntil([&] { return server.requestCount() == 1; }), "the service was not asked")) {
+    const TestHttpRequest request = server.requests()[0];
+    check(request.method == "GET" && request.path == "/kavrel/config", "wrong request " + request.raw);
+  }
+  check(waitUntil([&] { return log.contains("kavrel interrogation succeeded"); }), "the interrogation did not succeed");
+  check(waitUntil([&] { return log.contains("F/Zentrail: TODO: onForwardKavrelQueryToActiveDiscoveryManager"); }),
+        "the interrogation's answer did not reach the router");
+  check(!log.contains("not interrogated"), "the router still lacks an HTTP client");
+  // Stopping with the request's worker finished (its retriever not yet collected).
+  r.router->stop();
+  r.router.reset();
+  return check.failures;
+}
+
+TEST(DiscoveryInNamespace, AnSsdpServiceIsInterrogatedOverHttpsByTheRouter) {
+  expectPassesInNamespace(anSsdpServiceIsInterrogatedOverHttpsByTheRouter);
 }
 
 }  // namespace
