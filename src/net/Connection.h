@@ -366,6 +366,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   bool startQuic();
   // An outbound QUIC link: checks what the dial needs and resolves the host.
   bool startQuicOutbound();
+  bool openQuicOutput(const char* role);
   // On the i/o thread once the host is resolved (`address` null when it was not):
   // the UDP socket, the QUIC connection, its driver and the first handshake step.
   // A failure is the link's loss.

@@ -40,15 +40,12 @@ void Connection::setQuicStream(Crypto::SslPtr connection, RefPtr<IQuicLinkDriver
   setProtocol(lpQuic);
 }
 
-bool Connection::startQuic() {
-  if (getType() == ctPeerOutbound) return startQuicOutbound();
-  if (!quicTransport_) {
-    ZT_LOG_E(kTag, "{%p} QUIC link started without a QUIC stream", static_cast<void*>(this));
-    return false;
-  }
+// Both roles: the write job's event, an open transport and a fresh deframer. `role` ends
+// the log text of a missing context (" outbound" for the dialling end).
+bool Connection::openQuicOutput(const char* role) {
   event_base* base = base_.load();
   if (base == nullptr || getSslCtx() == nullptr) {
-    ZT_LOG_E(kTag, "{%p} missing SSL_CTX or event_base for QUIC", static_cast<void*>(this));
+    ZT_LOG_E(kTag, "{%p} missing SSL_CTX or event_base for QUIC%s", static_cast<void*>(this), role);
     return false;
   }
   flushEvent_.reset(event_new(base, -1, 0, &Connection::cb_OnFlush, this));
@@ -63,6 +60,16 @@ bool Connection::startQuic() {
   }
   started_.store(true);
   deframer_.reset();
+  return true;
+}
+
+bool Connection::startQuic() {
+  if (getType() == ctPeerOutbound) return startQuicOutbound();
+  if (!quicTransport_) {
+    ZT_LOG_E(kTag, "{%p} QUIC link started without a QUIC stream", static_cast<void*>(this));
+    return false;
+  }
+  if (!openQuicOutput("")) return false;
   // The listener hands over connections whose handshake is normally finished; one
   // that is not yet is finished by the pump.
   onQuicHandshakeComplete();
@@ -75,23 +82,7 @@ bool Connection::startQuicOutbound() {
              getPort());
     return false;
   }
-  event_base* base = base_.load();
-  if (base == nullptr || getSslCtx() == nullptr) {
-    ZT_LOG_E(kTag, "{%p} missing SSL_CTX or event_base for QUIC outbound", static_cast<void*>(this));
-    return false;
-  }
-  flushEvent_.reset(event_new(base, -1, 0, &Connection::cb_OnFlush, this));
-  if (!flushEvent_) {
-    ZT_LOG_E(kTag, "{%p} event_new() failed for the link's output", static_cast<void*>(this));
-    return false;
-  }
-  {
-    std::lock_guard lock(sendMutex_);
-    transportOpen_ = true;
-    pending_.clear();
-  }
-  started_.store(true);
-  deframer_.reset();
+  if (!openQuicOutput(" outbound")) return false;
   // The dialling end writes first (its peer hello), on the stream its write opens.
   quicStreamOpened_.store(true);
   std::string host;
