@@ -5,12 +5,7 @@
 // finds an SSDP service and has it interrogated, by a stand-in and by its own HTTPS
 // client against a server of the test's.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -24,6 +19,7 @@
 #include "router/Zentrail.h"
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
+#include "support/MulticastTestSocket.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
@@ -46,57 +42,6 @@ void expectPassesInNamespace(const std::function<std::vector<std::string>()>& bo
   if (outcome.skipped) GTEST_SKIP() << outcome.text;
   EXPECT_TRUE(outcome.text.empty()) << outcome.text;
 }
-
-// A plain IPv4 UDP socket on the loop-back interface: a group member or a sender.
-class LoopbackSocket {
- public:
-  LoopbackSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    const int off = 0;
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
-    in_addr loopback{};
-    inet_pton(AF_INET, "127.0.0.1", &loopback);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
-  }
-  ~LoopbackSocket() { close(fd_); }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-  bool join(uint16_t port, const char* group) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
-    ip_mreqn request{};
-    inet_pton(AF_INET, group, &request.imr_multiaddr);
-    request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
-  }
-  bool sendTo(const char* address, uint16_t port, const Bytes& bytes) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, address, &target.sin_addr);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // The next datagram and the port it came from.
-  std::optional<std::pair<Bytes, uint16_t>> receive(milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes bytes(9000);
-    sockaddr_in from{};
-    socklen_t length = sizeof(from);
-    const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) return std::nullopt;
-    bytes.resize(static_cast<size_t>(n));
-    return std::make_pair(bytes, ntohs(from.sin_port));
-  }
-
- private:
-  int fd_;
-};
 
 struct RouterInNamespace {
   RouterInNamespace() {
@@ -127,15 +72,15 @@ std::vector<std::string> aRealResolverFindsTheRouter() {
   r.configuration.advertising.enabled = true;
   r.configuration.advertising.hostName = "zt-test-node";
   r.configuration.advertising.interfaceName = "lo";
-  LoopbackSocket listener;  // hears the router's mDNS traffic, as any responder would
-  if (!check(listener.join(5353, "224.0.0.251"), "cannot join the mDNS group")) return check.failures;
+  MulticastTestSocket listener;  // hears the router's mDNS traffic, as any responder would
+  if (!check(listener.listen(5353, "224.0.0.251"), "cannot join the mDNS group")) return check.failures;
   if (!check(r.start(), "the router does not start")) return check.failures;
   const int port = r.router->listenPort();
 
   // The first housekeeping tick announces; the answer comes from port 5353.
-  std::optional<std::pair<Bytes, uint16_t>> announcement = listener.receive(milliseconds(5000));
+  std::optional<MulticastTestSocket::Datagram> announcement = listener.receiveFrom(milliseconds(5000));
   if (check(announcement.has_value(), "no announcement within 5 s")) {
-    check(announcement->second == 5353, "the announcement came from port " + std::to_string(announcement->second));
+    check(announcement->fromPort == 5353, "the announcement came from port " + std::to_string(announcement->fromPort));
   }
 
   const std::string command = "/usr/bin/python3 " ZT_TEST_DATA_DIR "/resolve_mdns.py _zentrail._tcp.local. "
@@ -149,11 +94,11 @@ std::vector<std::string> aRealResolverFindsTheRouter() {
         "browsing did not find the instance: " + output);
 
   // Every mDNS datagram of the router's that the listener heard left from port 5353.
-  while (std::optional<std::pair<Bytes, uint16_t>> heard = listener.receive(milliseconds(200))) {
-    const Bytes& b = heard->first;
+  while (std::optional<MulticastTestSocket::Datagram> heard = listener.receiveFrom(milliseconds(200))) {
+    const Bytes& b = heard->bytes;
     const bool isResponse = b.size() >= 12 && (b[2] & 0x80) != 0;
     if (isResponse && b.size() >= 4) {
-      check(heard->second == 5353, "an mDNS response came from port " + std::to_string(heard->second));
+      check(heard->fromPort == 5353, "an mDNS response came from port " + std::to_string(heard->fromPort));
     }
   }
   if (!check(log.contains("D/MdnsManager: sending mdns announcement"), "no announcement line")) {
@@ -182,7 +127,7 @@ std::vector<std::string> sapAdvertsAreDiscoveredAndForgedOnesRefused() {
   if (!check(discovery && discovery->hasEndpoint("SAP/SDP"), "no SAP/SDP endpoint")) return check.failures;
   check(log.contains("I/DiscoveryManager: discovering on sap"), "no discovering line");
 
-  LoopbackSocket sender;
+  MulticastTestSocket sender;
   const std::string text = DiscoveryPackets::buildSapPayloadText({"a=ombrelgroup:g1 3 239.1.1.1 5000"}, "other", "t");
   check(sender.sendTo("224.2.127.254", 9875, DiscoveryPackets::buildSapDatagram(text, "127.0.0.1")), "send advert");
   check(waitUntil([&] { return discovery->groupCount() == 1; }), "the advertised group was not discovered");
@@ -234,7 +179,7 @@ std::vector<std::string> anSsdpServiceIsFoundAndInterrogated() {
   ssdp.address.port = 1900;
   if (!check(r.start(), "the router does not start")) return check.failures;
 
-  LoopbackSocket sender;
+  MulticastTestSocket sender;
   const std::string notify =
       "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-KAVREL-ID: svc-ns\r\nX-KAVREL-CV: 2\r\n"
       "LOCATION: http://127.0.0.1:8080/config\r\nCACHE-CONTROL: max-age=60\r\n\r\n";
@@ -273,7 +218,7 @@ std::vector<std::string> anSsdpServiceIsInterrogatedOverHttpsByTheRouter() {
   discovery.kavrel.tls.caCertificates = {r.pki.root().certificatePem};
   if (!check(r.start(), "the router does not start")) return check.failures;
 
-  LoopbackSocket sender;
+  MulticastTestSocket sender;
   const std::string notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nX-KAVREL-ID: svc-tls\r\n"
                              "X-KAVREL-CV: 3\r\nLOCATION: " +
                              server.baseUrl() + "/kavrel/config\r\nCACHE-CONTROL: max-age=60\r\n\r\n";

@@ -4,12 +4,7 @@
 // restrictions of static reflectors, the limit of 250 reflectors, and the life of
 // static and dynamic reflectors when their clients leave.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +18,7 @@
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
 #include "support/FreePorts.h"
+#include "support/MulticastTestSocket.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestPki.h"
 #include "support/WaitUntil.h"
@@ -38,62 +34,6 @@ constexpr uint16_t kOpStreamData = 9;
 using Bytes = TestClient::Bytes;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// A plain IPv4 UDP socket of the test: a group member, a unicast listener or a sender.
-class GroupSocket {
- public:
-  GroupSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Only the groups this socket joined, not every group of the host at its port.
-    const int all = 0;
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof(all));
-    in_addr loopback{};
-    inet_pton(AF_INET, "127.0.0.1", &loopback);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
-  }
-  ~GroupSocket() { close(fd_); }
-  GroupSocket(const GroupSocket&) = delete;
-  GroupSocket& operator=(const GroupSocket&) = delete;
-
-  // Bound to the wildcard address and `port`, member of `group` (none: unicast only).
-  bool listen(uint16_t port, const char* group = nullptr) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
-    if (group == nullptr) return true;
-    ip_mreqn request{};
-    inet_pton(AF_INET, group, &request.imr_multiaddr);
-    request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
-  }
-  bool sendTo(const char* address, uint16_t port, const Bytes& bytes) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, address, &target.sin_addr);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  std::optional<Bytes> receive(milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes bytes(65536);
-    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
-    if (n < 0) return std::nullopt;
-    bytes.resize(static_cast<size_t>(n));
-    return bytes;
-  }
-  // True when `expected` arrives before anything else does, within the wait.
-  bool hears(const Bytes& expected, milliseconds timeout = kWait) const {
-    std::optional<Bytes> got = receive(timeout);
-    return got && *got == expected;
-  }
-
- private:
-  int fd_;
-};
 
 // The checks of one namespace run: collects failures instead of asserting, since it
 // runs in a child process.
@@ -191,9 +131,9 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   TestClient::Client* b = r.connect();
   if (!check(a != nullptr && b != nullptr, "clients cannot connect")) return check.failures;
 
-  GroupSocket txMember;  // hears what the reflector sends
-  GroupSocket rxMember;  // a listener of the receive group: must not hear the stream back
-  GroupSocket source;    // another sender of the receive group
+  MulticastTestSocket txMember;  // hears what the reflector sends
+  MulticastTestSocket rxMember;  // a listener of the receive group: must not hear the stream back
+  MulticastTestSocket source;    // another sender of the receive group
   check(txMember.listen(kTxPort, kTxGroup) && rxMember.listen(kRxPort, kRxGroup), "group members");
 
   std::optional<uint16_t> token = registerStream(*a, "Reflected", kRxGroup, kRxPort, kTxGroup, kTxPort);
@@ -205,7 +145,7 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   // stream's token, and is not sent back to any group.
   const Bytes fromGroup = bytesOf("datagram from the receive group");
   check(source.sendTo(kRxGroup, kRxPort, fromGroup), "send to the receive group");
-  check(rxMember.hears(fromGroup), "the receive group's member did not hear the source");
+  check(rxMember.hears(fromGroup, kWait), "the receive group's member did not hear the source");
   check(receivesStreamPacket(*a, *token, fromGroup), "client A did not get the group's datagram");
   check(receivesStreamPacket(*b, *token, fromGroup), "client B did not get the group's datagram");
   check(!txMember.receive(kQuiet).has_value(), "the group's datagram was reflected to the transmit group");
@@ -214,7 +154,7 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   const Bytes fromClient = bytesOf("packet from client A");
   check(a->sendStreamData(*token, fromClient), "client A sends");
   check(receivesStreamPacket(*b, *token, fromClient), "client B did not get A's packet");
-  check(txMember.hears(fromClient), "the transmit group did not get A's bare packet");
+  check(txMember.hears(fromClient, kWait), "the transmit group did not get A's bare packet");
   check(!rxMember.receive(kQuiet).has_value(), "A's packet went to the receive group");
 
   // A reflector whose receive socket failed is restarted from the main queue (by the
@@ -267,7 +207,7 @@ std::vector<std::string> the251stStreamGetsNoReflector() {
   check(log.contains("E/Zentrail: too many reflectors - max is 250"), "no error line for the 251st");
 
   // The last stream with a reflector still reflects; the 251st only relays.
-  GroupSocket source;
+  MulticastTestSocket source;
   const uint16_t last = tokens[249];
   check(registerStream(*listener, "S249").has_value() && registerStream(*listener, "S250").has_value(),
         "listener registrations");
@@ -311,13 +251,13 @@ std::vector<std::string> staticReflectorsObeyTheirDirection() {
   TestClient::Client* client = r.connect();
   if (!check(client != nullptr, "client cannot connect")) return check.failures;
 
-  GroupSocket source;
+  MulticastTestSocket source;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const DirectionCase& c = cases[i];
     const ConfigurationObjects::ZentrailReflector& s = statics[i];
     const std::string row = "direction " + std::to_string(c.restriction) + ": ";
-    GroupSocket txMember;
-    GroupSocket additional;
+    MulticastTestSocket txMember;
+    MulticastTestSocket additional;
     check(txMember.listen(static_cast<uint16_t>(s.tx.port), s.tx.address.c_str()) &&
               additional.listen(static_cast<uint16_t>(s.additionalTx[0].port)),
           row + "listeners");
@@ -339,8 +279,8 @@ std::vector<std::string> staticReflectorsObeyTheirDirection() {
     check(sender->sendStreamData(*token, packet), row + "sender sends");
     check(receivesStreamPacket(*client, *token, packet), row + "the client did not get the sender's packet");
     if (c.sends) {
-      check(txMember.hears(packet), row + "the transmit group did not hear the stream");
-      check(additional.hears(packet), row + "the additional target did not hear the stream");
+      check(txMember.hears(packet, kWait), row + "the transmit group did not hear the stream");
+      check(additional.hears(packet, kWait), row + "the additional target did not hear the stream");
     } else {
       check(!txMember.receive(kQuiet).has_value(), row + "the transmit group heard the stream");
       check(!additional.receive(kQuiet).has_value(), row + "the additional target heard the stream");
