@@ -225,3 +225,55 @@ TEST_F(MeshStreamsEndToEndTest, GroupRestrictionsOnTheCoreCarryTheAllowedStreamA
   EXPECT_NE(std::string::npos, core.log().find("onPeerSubscriptionRequest will NOT allow FORBIDDEN"));
   EXPECT_EQ(0u, countOf(core.log(), "registering for FORBIDDEN"));
 }
+
+// The requests of a peer through the real daemon: a test client that says peerHello is
+// an inbound peer; it subscribes a stream blocked, hears nothing of it, unblocks it and
+// hears it under its own token, and is heard on it.
+TEST_F(MeshStreamsEndToEndTest, PeerSubscribingBlockedHearsTheStreamOnlyAfterUnblockingIt) {
+  constexpr uint16_t kOpSubscribe = 14;
+  constexpr uint16_t kPeerToken = 4321;
+  MeshRouter& router = add("R");
+  router.enableRouteMap();
+  router.writePeering(peeringText({}));
+  ASSERT_TRUE(router.start());
+
+  TestClient::Client& peer = connect(router);
+  ASSERT_TRUE(peer.sendMessage(TestClient::opPeerHello, 1,
+                               {{"id", "FAKE-PEER"}, {"name", "fake"}, {"domainName", ""}, {"capabilities", {"peerRt"}}}));
+  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 5s).has_value());
+  ASSERT_TRUE(peer.sendMessage(kOpSubscribe, 0,
+                               {{"groups", {{{"key", "talk"}, {"token", kPeerToken}, {"block", true}}}}}));
+  TestClient::Client& client = connect(router);
+  const uint16_t token = registerStream(client, "TALK");
+  ASSERT_NE(token, 0);
+  // The router subscribes the stream at the peer too, with its own token.
+  std::optional<TestClient::Message> subscription = peer.receiveOp(kOpSubscribe, 5s);
+  ASSERT_TRUE(subscription.has_value());
+  const nlohmann::json groups = subscription->json().value_or(nlohmann::json::object())["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  EXPECT_EQ(groups[0]["key"], "TALK");
+  EXPECT_EQ(groups[0]["token"], token);
+  ASSERT_TRUE(waitForRoutes("TALK", {{&router, {1, 1}}})) << (dumpRoutes(), "");
+
+  // Blocked: the packet reaches the router (counted) and goes nowhere.
+  ASSERT_TRUE(client.sendStreamData(token, {0x01}));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const nlohmann::json routes = router.routesByKey();
+        return routes.contains("TALK") && routes["TALK"]["rxTraffic"]["blobs"] == 1;
+      },
+      10s));
+  ASSERT_TRUE(peer.sendMessage(TestClient::opUnblockStream, 0, {{"tokens", {kPeerToken}}}));
+  ASSERT_TRUE(router.waitForLog("onPeerUnblockStreamsRequest(", 5s));
+  ASSERT_TRUE(client.sendStreamData(token, {0x02}));
+  std::optional<TestClient::Message> got = peer.receiveOp(kOpStreamData, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->streamToken(), kPeerToken);
+  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x02})) << "the blocked packet went out";
+
+  // The peer is heard on the stream it subscribed.
+  ASSERT_TRUE(peer.sendStreamData(token, {0x03}));
+  got = client.receiveOp(kOpStreamData, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x03}));
+}
