@@ -5,6 +5,16 @@
 
 #include "net/WireMessage.h"
 
+bool FanOut::hearsPeer(const RoutingMapEntry& entry, uint64_t connectionId) const {
+  // The peer subscribed the stream here: it has a route (a short list, no allocation).
+  for (const PeerRoute& route : entry.peerRoutes) {
+    if (route.link->getId() == connectionId) return true;
+  }
+  // This router subscribed the stream there: the link records the key.
+  const IConnection* link = connections_ != nullptr ? connections_->find(connectionId) : nullptr;
+  return link != nullptr && link->hasSubscribedPeerKey(entry.streamKey);
+}
+
 size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPtr<ReferencedBuffer> message,
                                     bool fromPeer, bool fromMeshLeaf, uint64_t domainId) {
   if (!message) return 0;
@@ -26,7 +36,8 @@ size_t FanOut::forwardStreamMessage(int sourceKind, uint64_t connectionId, RefPt
   // registered (a refused registration leaves it out). Peer links follow the mesh's
   // rules, and a reflector's datagrams always enter. One hash lookup, no log line: this
   // runs for every packet.
-  if (sourceKind == IConnectionHost::kSourceLink && !fromPeer && !entry->clients.contains(connectionId)) {
+  if (sourceKind == IConnectionHost::kSourceLink &&
+      (fromPeer ? !hearsPeer(*entry, connectionId) : !entry->clients.contains(connectionId))) {
     counters.streamRxDropped.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/IConnection.h"
+#include "router/ConnectionMap.h"
 #include "router/IRoutingHost.h"
 #include "router/RoutingMap.h"
 #include "shared/ReferenceCountedObject.h"
@@ -29,7 +30,8 @@ class IUdpStreamingSender {
 // The hot path: copies one stream data message (op 9) to every other user of its
 // stream: local clients (over their link, or by datagram), subscribed peer links (with
 // their own token) and the stream's reflector. A client link that is not one of the
-// stream's clients is not heard: its message is dropped and counted.
+// stream's clients is not heard, nor a peer link that neither subscribed the stream here
+// nor was asked for it by this router: its message is dropped and counted.
 //
 // No allocation per message: the header is put into network order once, in place, and
 // every client link copies the same buffer; a peer link makes its own pooled copy for
@@ -39,7 +41,12 @@ class IUdpStreamingSender {
 // must outlive this object.
 class FanOut {
  public:
-  FanOut(RoutingMap& routing, IRoutingHost& host) : routing_(routing), host_(host) { peerIdScratch_.reserve(16); }
+  // `connections` (null: none) finds the peer link a message came from, to hear it on
+  // the streams this router subscribed there.
+  FanOut(RoutingMap& routing, IRoutingHost& host, const ConnectionMap* connections = nullptr)
+      : routing_(routing), host_(host), connections_(connections) {
+    peerIdScratch_.reserve(16);
+  }
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
@@ -54,8 +61,12 @@ class FanOut {
                               bool fromMeshLeaf, uint64_t domainId);
 
  private:
+  // Whether stream data from that peer link is heard on the entry's stream.
+  bool hearsPeer(const RoutingMapEntry& entry, uint64_t connectionId) const;
+
   RoutingMap& routing_;
   IRoutingHost& host_;
+  const ConnectionMap* connections_;
   IUdpStreamingSender* udp_ = nullptr;
   std::vector<const std::string*> peerIdScratch_;
 };

@@ -142,23 +142,29 @@ bool Zentrail::onPeerHelloResponse(uint64_t connectionId, uint32_t transaction, 
 }
 
 namespace {
-// The peer requests that carry a parsed message: name and statistics category.
+// The peer requests that carry a parsed message: name, statistics category and body.
 struct PeerMessageRoute {
   const char* name;
   int category;
+  void (Zentrail::*body)(const char*, uint64_t, std::unique_ptr<ProtocolUtils::InboundMessage>);
 };
-constexpr PeerMessageRoute kBlockStreams{"onPeerBlockStreamsRequest", Zentrail::catStreams};
-constexpr PeerMessageRoute kUnblockStreams{"onPeerUnblockStreamsRequest", Zentrail::catStreams};
-constexpr PeerMessageRoute kSubscription{"onPeerSubscriptionRequest", Zentrail::catStreams};
-constexpr PeerMessageRoute kUnsubscription{"onPeerUnsubscriptionRequest", Zentrail::catStreams};
-constexpr PeerMessageRoute kLoopDetection{"onPeerLoopDetectionCheck", Zentrail::catConnections};
+constexpr PeerMessageRoute kBlockStreams{"onPeerBlockStreamsRequest", Zentrail::catStreams,
+                                         &Zentrail::handlePeerStreamRequest};
+constexpr PeerMessageRoute kUnblockStreams{"onPeerUnblockStreamsRequest", Zentrail::catStreams,
+                                           &Zentrail::handlePeerStreamRequest};
+constexpr PeerMessageRoute kSubscription{"onPeerSubscriptionRequest", Zentrail::catStreams,
+                                         &Zentrail::handlePeerStreamRequest};
+constexpr PeerMessageRoute kUnsubscription{"onPeerUnsubscriptionRequest", Zentrail::catStreams,
+                                           &Zentrail::handlePeerStreamRequest};
+constexpr PeerMessageRoute kLoopDetection{"onPeerLoopDetectionCheck", Zentrail::catConnections,
+                                          &Zentrail::handlePeerMessage};
 }  // namespace
 
 #define ZT_POST_PEER_MESSAGE(route)                                                                        \
   post(                                                                                                   \
       mainQ_, route.name,                                                                                 \
       [this, connectionId, message = std::move(message)]() mutable {                                      \
-        handlePeerMessage(route.name, connectionId, std::move(message));                                  \
+        (this->*route.body)(route.name, connectionId, std::move(message));                                \
       },                                                                                                  \
       kNormal, route.category)
 

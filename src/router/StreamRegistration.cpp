@@ -9,6 +9,7 @@
 
 #include "net/Connection.h"
 #include "net/ProtocolMessages.h"
+#include "router/mesh/PeerGroupBatch.h"
 #include "shared/Crypto/ByteArray.h"
 #include "shared/Crypto/Signatures.h"
 #include "shared/ILogger.h"
@@ -358,9 +359,13 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
              "remoteDomainPeers=%zu",
              static_cast<int>(token), key.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
 
+    // The leaving link is asked too when it is still a linked peer: when its route was
+    // what kept a subscription we hold there alive (a core between two leaves), nobody
+    // else would ever withdraw it, and that peer would keep sending the stream under a
+    // token we have freed and may hand to another stream.
     if (scope != 0) {
       for (auto& [id, tracker] : peers_) {
-        if (!tracker || !tracker->isLinked() || !tracker->liveLink || tracker->liveLink.get() == link) continue;
+        if (!tracker || !tracker->isLinked() || !tracker->liveLink) continue;
         RefPtr<IConnection> peer = tracker->liveLink;
         const bool ownDomainPeer = peer->getDomainId() == ownDomain;
         if (scope == 1 || (scope == 2 && ownDomainPeer) || (scope == 3 && !ownDomainPeer)) {
@@ -553,9 +558,19 @@ void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t
     ZT_LOG_D(kTag, "skipping %s to %s - no local, static, or peer demand", key.c_str(), name.c_str());
     return;
   }
+  nlohmann::json group = subscriptionGroup(key, token);
+  std::string text;
+  if (!PeerGroupBatch::fitsAlone(group, text)) {
+    logUnsendableKey(key, name);
+    return;
+  }
   link.addSubscribedPeerKey(key);
   ZT_LOG_D(kTag, "[2]registering for %s with peer %s", key.c_str(), name.c_str());
+  PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
+  batch.add(std::move(group), text.size());
+}
 
+nlohmann::json StreamRegistration::subscriptionGroup(const std::string& key, uint16_t token) const {
   nlohmann::json group = {{"key", key}, {"token", token}};
   const RoutingMapEntry* entry = routing_.findEntry(token);
   if (configuration_.forwardMulticastAddressing && entry != nullptr) {
@@ -564,19 +579,27 @@ void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t
     group["multicastReflectTxAddress"] = entry->txAddress;
     group["multicastReflectTxPort"] = entry->txPort;
   }
-  ProtocolUtils::OutboundMessage message(host_.primaryBufferPool(), ProtocolUtils::Op::peerStreamSubscribe, link);
-  message.setJson("groups", nlohmann::json::array({group}));
-  countSent(host_, message.send(0));
+  return group;
+}
+
+void StreamRegistration::logUnsendableKey(const std::string& key, const std::string& peerName) {
+  ZT_LOG_E(kTag, "skipping stream key of %zu bytes ('%.40s...') with peer %s - it cannot fit in one message",
+           key.size(), key.c_str(), peerName.c_str());
 }
 
 void StreamRegistration::unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link) {
   if (!link.hasSubscribedPeerKey(key)) return;
-  ZT_LOG_D(kTag, "unregistering for %s with peer %s", key.c_str(), link.getDisplayName().c_str());
+  const std::string name = link.getDisplayName();
+  ZT_LOG_D(kTag, "unregistering for %s with peer %s", key.c_str(), name.c_str());
   link.removeSubscribedPeerKey(key);
-  ProtocolUtils::OutboundMessage message(host_.primaryBufferPool(), ProtocolUtils::Op::peerStreamUnsubscribe,
-                                         link);
-  message.setJson("groups", nlohmann::json::array({{{"key", key}, {"token", token}}}));
-  countSent(host_, message.send(0));
+  nlohmann::json group = {{"key", key}, {"token", token}};
+  std::string text;
+  if (!PeerGroupBatch::fitsAlone(group, text)) {
+    logUnsendableKey(key, name);
+    return;
+  }
+  PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamUnsubscribe);
+  batch.add(std::move(group), text.size());
 }
 
 void StreamRegistration::removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/ConfigurationObjects.h"
 #include "net/IConnection.h"
 #include "router/ConnectionMap.h"
@@ -111,10 +113,14 @@ class StreamRegistration {
   // the token go when the call made them. Nobody is unsubscribed: nothing was subscribed.
   void undoRegistration(const std::string& key, IConnection& link, const RegistrationChanges& changes);
   // Takes the link off the stream (from the clients and from the peer routes, whatever
-  // its type now) and, when the stream has no users left, unsubscribes it at the peers,
-  // drops its reflector use and frees the token. A link that stays has its fan-out mode
-  // re-decided; a leaving one (linkStays false: its closure) does not. The caller takes
-  // the token out of the link's own set first. Never throws.
+  // its type now; one route removed, never two) and settles the stream's subscriptions
+  // at the linked peers by what remains, not counting the link: clients or leaf routes
+  // keep them all; only core routes of the own domain withdraw them from own-domain
+  // peers (2); only routes of one other domain withdraw them from other-domain peers
+  // (3); nothing left withdraws them everywhere (1), the link itself included. A stream
+  // with no users left drops its reflector use and frees its token. A link that stays
+  // has its fan-out mode re-decided; a leaving one (linkStays false: its closure) does
+  // not. The caller takes the token out of the link's own set first. Never throws.
   void removeConnectionStreamToken(IConnection* link, uint16_t token, bool linkStays = true);
 
   // ---- Restrictions ----
@@ -134,6 +140,11 @@ class StreamRegistration {
   void unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
   // Removes every route of the peer id held by a link other than `keep`.
   void removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep);
+  // The op-14 group of one stream: its key and token, and its multicast addressing when
+  // "forwardMulticastAddressing" is set.
+  nlohmann::json subscriptionGroup(const std::string& key, uint16_t token) const;
+  // The error line of a key whose subscription cannot travel even alone.
+  static void logUnsendableKey(const std::string& key, const std::string& peerName);
 
  private:
   // Signs clientToken, serverToken (16-bit little-endian each) and the link's keying

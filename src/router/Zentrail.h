@@ -43,6 +43,7 @@
 #include "router/mesh/IMeshHost.h"
 #include "router/mesh/PeerMesh.h"
 #include "router/mesh/PeeringLoader.h"
+#include "router/mesh/StreamSubscriptions.h"
 #include "shared/ContentWatcher.h"
 #include "shared/BufferPool.h"
 #include "shared/PeriodicTimer.h"
@@ -338,6 +339,9 @@ class Zentrail : public IConnectionHost,
   void handleInboundPeerConnectionLost(uint64_t connectionId);
   void handlePeerMessage(const char* taskName, uint64_t connectionId,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
+  // Ops 14, 15, 5 and 7 of a peer (mesh/ZentrailStreamSubscriptions.cpp).
+  void handlePeerStreamRequest(const char* taskName, uint64_t connectionId,
+                               std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
   // Schedules the restart of a reflector that stopped receiving (with back-off).
@@ -517,10 +521,11 @@ class Zentrail : public IConnectionHost,
   // The routing pieces over the state above ("ztMainQ" only; admission's test also on
   // any thread).
   StreamRegistration registration_{routing_, connections_, configuration_, restrictedGroupIds_, peerTrackers_, *this};
-  FanOut fanOut_{routing_, *this};
+  FanOut fanOut_{routing_, *this, &connections_};
   // The fan-out's UDP streaming sender (wired in the constructor).
   UdpStreaming udp_{routing_, connections_, *this};
   LinkClosure closure_{connections_, routing_, registration_, *this};
   Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
   PeerMesh mesh_{connections_, peerTrackers_, meshSettings_, *this, *this};
+  StreamSubscriptions subscriptions_{routing_, connections_, configuration_, registration_, *this};
 };

@@ -29,6 +29,8 @@ class FakeLink final : public IConnection {
   bool noSigning = false;
   // False: stream data is refused as by a full output bound (answers still go).
   bool acceptStreamData = true;
+  // What allowsTraffic() answers (a real link always says true).
+  bool trafficAllowed = true;
   bool startResult = true;
   SSL_CTX* sslCtx = nullptr;
   KeyingMaterial keyingMaterial{};
@@ -108,7 +110,7 @@ class FakeLink final : public IConnection {
   bool isLinked() const override { return linked; }
   void setLinked(bool value) override { linked = value; }
   void setAllowsTraffic(bool allows) override { allowsTrafficSet = allows; }
-  bool allowsTraffic() const override { return true; }
+  bool allowsTraffic() const override { return trafficAllowed; }
   bool isGroupAllowed(const std::string& groupId) const override { return refusedGroups.count(groupId) == 0; }
   void setHost(const std::string& value) override { host = value; }
   std::string getHost() const override { return host; }

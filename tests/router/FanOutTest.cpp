@@ -184,7 +184,7 @@ TEST_F(FanOutTest, ClientThatIsNoClientOfTheStreamIsDroppedAndCounted) {
   } cases[] = {
       {"client of another stream", IConnectionHost::kSourceLink, 2, false, false},
       {"link that registered nothing", IConnectionHost::kSourceLink, 9, false, false},
-      {"peer link (the mesh's rules)", IConnectionHost::kSourceLink, 3, true, true},
+      {"peer link that subscribed nothing either way", IConnectionHost::kSourceLink, 3, true, false},
       {"reflector", IConnectionHost::kSourceReflector, 0, false, true},
   };
   uint64_t dropped = 0;
@@ -197,7 +197,7 @@ TEST_F(FanOutTest, ClientThatIsNoClientOfTheStreamIsDroppedAndCounted) {
     if (!c.relayed) ++dropped;
     EXPECT_EQ(host.counters.streamRxDropped.load(), dropped) << c.what;
   }
-  EXPECT_EQ(routing.findEntry(token)->rxBlobs, 2u);  // only what was heard
+  EXPECT_EQ(routing.findEntry(token)->rxBlobs, 1u);  // only what was heard
   EXPECT_TRUE(other->sent.empty());
 
   // The client's own stream still carries its data; after unregistering, it is not heard.

@@ -198,16 +198,6 @@ RefPtr<IConnection> Zentrail::makeOutboundLink(const ConfigurationObjects::Zentr
   return RefPtr<IConnection>::ref(new Connection(std::move(context), connectionId, this, nullptr));
 }
 
-void Zentrail::unsubscribeAllPeerKeys(IConnection& link) {
-  // Bounded by the tokens the link holds: each pass removes one from its set.
-  for (std::set<uint16_t> tokens = link.getStreamTokens(); !tokens.empty(); tokens = link.getStreamTokens()) {
-    const uint16_t token = *tokens.begin();
-    link.removeStreamToken(token);
-    registration_.removeConnectionStreamToken(&link, token);
-  }
-  for (const std::string& key : link.getPeerSubscriptions()) link.removePeerSubscription(key);
-}
+void Zentrail::unsubscribeAllPeerKeys(IConnection& link) { subscriptions_.unsubscribeAllPeerKeys(link); }
 
-void Zentrail::registerStreamsWithPeer(IConnection& link) {
-  for (const auto& [key, token] : routing_.streamTokens()) registration_.registerStreamWithPeer(key, token, link);
-}
+void Zentrail::registerStreamsWithPeer(IConnection& link) { subscriptions_.registerStreamsWithPeer(link); }
