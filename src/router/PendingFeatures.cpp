@@ -1,6 +1,6 @@
-// Task bodies of the features that build on the task road and are still to come: peer
-// round trips, stream subscriptions and loop detection (admission, registration, fan-out
-// and closure are in RoutingTasks.cpp; hellos and peer link events in mesh/). Until a feature is built here its body says so in the log and
+// Task bodies of the features that build on the task road and are still to come: stream
+// subscriptions (admission, registration, fan-out and closure are in RoutingTasks.cpp;
+// hellos, peer link events, loop probes and round trips in mesh/). Until a feature is built here its body says so in the log and
 // leaves the routing state as it was, so every task posted today runs to completion.
 
 #include "net/ProtocolMessages.h"
@@ -11,15 +11,9 @@ namespace {
 constexpr const char* kTag = "Zentrail";
 }
 
-void Zentrail::handleRoundtripResponse(uint64_t connectionId, uint32_t rtMs, uint32_t /*rtRating*/) {
-  countTaskKind(tkRoundtrip);
-  ZT_LOG_D(kTag, "onRoundtripResponse: peer round trips are not available yet (connection %llu, %u ms)",
-           static_cast<unsigned long long>(connectionId), rtMs);
-}
-
 void Zentrail::handlePeerMessage(const char* taskName, uint64_t connectionId,
                                  std::unique_ptr<ProtocolUtils::InboundMessage> message) {
-  countTaskKind(std::string_view(taskName) == "onPeerLoopDetectionCheck" ? tkLoopDetection : tkLinkAndStreamEvents);
+  countTaskKind(tkLinkAndStreamEvents);
   message.reset();
   ZT_LOG_W(kTag, "%s: router peering is not available yet (connection %llu)", taskName,
            static_cast<unsigned long long>(connectionId));

@@ -3,6 +3,7 @@
 
 #include "router/RouterTasks.h"
 
+#include <exception>
 #include <utility>
 
 #include "net/ProtocolMessages.h"
@@ -151,7 +152,6 @@ constexpr PeerMessageRoute kBlockStreams{"onPeerBlockStreamsRequest", Zentrail::
 constexpr PeerMessageRoute kUnblockStreams{"onPeerUnblockStreamsRequest", Zentrail::catStreams};
 constexpr PeerMessageRoute kSubscription{"onPeerSubscriptionRequest", Zentrail::catStreams};
 constexpr PeerMessageRoute kUnsubscription{"onPeerUnsubscriptionRequest", Zentrail::catStreams};
-constexpr PeerMessageRoute kLoopDetection{"onPeerLoopDetectionCheck", Zentrail::catConnections};
 }  // namespace
 
 #define ZT_POST_PEER_MESSAGE(route)                                                                        \
@@ -184,7 +184,19 @@ bool Zentrail::onPeerUnsubscriptionRequest(uint64_t connectionId,
 
 bool Zentrail::onPeerLoopDetectionCheck(uint64_t connectionId,
                                         std::unique_ptr<ProtocolUtils::InboundMessage> message) {
-  return ZT_POST_PEER_MESSAGE(kLoopDetection);
+  if (configuration_.disableLoopDetection) return true;
+  // A probe that cannot be queued is lost; the link that brought it stays up.
+  try {
+    post(
+        mainQ_, "onPeerLoopDetectionCheck",
+        [this, connectionId, message = std::move(message)]() mutable {
+          handlePeerLoopDetectionCheck(connectionId, std::move(message));
+        },
+        kNormal, catConnections);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 #undef ZT_POST_PEER_MESSAGE

@@ -41,7 +41,9 @@
 #include "router/reports/StatusReport.h"
 #include "router/reports/StreamStatsExport.h"
 #include "router/mesh/IMeshHost.h"
+#include "router/mesh/LoopDetection.h"
 #include "router/mesh/PeerMesh.h"
+#include "router/mesh/PeerRoundTrips.h"
 #include "router/mesh/PeeringLoader.h"
 #include "shared/ContentWatcher.h"
 #include "shared/BufferPool.h"
@@ -247,6 +249,8 @@ class Zentrail : public IConnectionHost,
   // The mesh and its trackers; "ztMainQ" only (or while the router does not run).
   PeerMesh& mesh() { return mesh_; }
   const PeerTrackerMap& peerTrackers() const { return peerTrackers_; }
+  // Round-trip requests to the linked peers that are due (housekeeping, "ztMainQ").
+  void sendPeerRoundtripRequests() { roundTrips_.sendRequests(); }
 
   // ---- IMeshHost ---------------------------------------------------------------------------
   int64_t meshNowMs() const override { return clock_->steadyNowMs(); }
@@ -338,6 +342,7 @@ class Zentrail : public IConnectionHost,
   void handleInboundPeerConnectionLost(uint64_t connectionId);
   void handlePeerMessage(const char* taskName, uint64_t connectionId,
                          std::unique_ptr<ProtocolUtils::InboundMessage> message);
+  void handlePeerLoopDetectionCheck(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
   // Schedules the restart of a reflector that stopped receiving (with back-off).
@@ -432,6 +437,8 @@ class Zentrail : public IConnectionHost,
   void failStart(bool freeTls);
 
   void countTaskKind(int kind);
+  // Hands a round-trip behaviour's command to "cmdAndReporting" (mesh/ZentrailProbes.cpp).
+  void runRoundTripCommand(const std::string& commandLine);
   static void cb_acceptConnection(evconnlistener* listener, evutil_socket_t socket, sockaddr* address,
                                   int length, void* context);
   static void cb_acceptError(evconnlistener* listener, void* context);
@@ -523,4 +530,10 @@ class Zentrail : public IConnectionHost,
   LinkClosure closure_{connections_, routing_, registration_, *this};
   Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
   PeerMesh mesh_{connections_, peerTrackers_, meshSettings_, *this, *this};
+  // Loop probes and peer round trips (mesh/ZentrailProbes.cpp wires them). Set by stop,
+  // cleared by start: a round-trip command still running is cancelled.
+  std::atomic<bool> roundTripCommandsCancelled_{false};
+  LoopDetection loopDetection_{meshSettings_, peerTrackers_, *this, *clock_};
+  PeerRoundTrips roundTrips_{configuration_, connections_, peerTrackers_, *this, *clock_,
+                             [this](const std::string& commandLine) { runRoundTripCommand(commandLine); }};
 };
