@@ -373,34 +373,41 @@ TEST_F(MeshEndToEndTest, LoopProbeAlongALineReachesTheFarEndAndNobodyReportsALoo
 
 TEST_F(MeshEndToEndTest, PeerAnsweringRoundTripsLateGetsTheConfiguredBehaviourAndItsCommand) {
   MeshRouter& router = add("RT");
+  const std::string go = pki_.directory() + "/round-trip-go";
   const std::string output = pki_.directory() + "/round-trip-command.txt";
   router.configuration()["peerRtTestIntervalMs"] = 1000;
+  // The command holds its thread until the test says go (at most 14 s) and writes only
+  // then: run on the routing thread, it would hold the redial below until it gave up.
+  const std::string command = "for i in $(seq 1 140); do [ -e '" + go + "' ] && break; sleep 0.1; done; [ -e '" + go +
+                              "' ] && echo ${peer} ${ms} > '" + output + "'";
   // Listed smallest first: the router orders them itself.
-  router.configuration()["peerRtBehaviors"] = {
-      {{"atOrAboveMs", 0}, {"behavior", 0}},
-      {{"atOrAboveMs", 500}, {"behavior", 99}, {"runCmd", "echo ${peer} ${ms} > '" + output + "'"}}};
-  std::unique_ptr<FakePeer> fake;
-  {
-    FakePeerOptions options;
-    options.certificatePem = router.identity().certificatePem;
-    options.keyPem = router.identity().keyPem;
-    options.script = FakePeerScript::answerHello;
-    options.id = "SLOW-PEER";
-    options.capabilities = {"peerRt"};
-    options.roundtripDelayMs = 700;
-    fake = std::make_unique<FakePeer>(options);
-  }
-  ASSERT_TRUE(fake->listening()) << fake->lastError();
-  router.writePeering(peeringText({MeshRouter::peerEntry("SLOW-PEER", fake->port())}));
+  router.configuration()["peerRtBehaviors"] = {{{"atOrAboveMs", 0}, {"behavior", 0}},
+                                               {{"atOrAboveMs", 500}, {"behavior", 99}, {"runCmd", command}}};
+  FakePeerOptions options;
+  options.certificatePem = router.identity().certificatePem;
+  options.keyPem = router.identity().keyPem;
+  options.script = FakePeerScript::answerHello;
+  options.id = "SLOW-PEER";
+  options.capabilities = {"peerRt"};
+  options.roundtripDelayMs = 700;
+  FakePeer fake(options);
+  ASSERT_TRUE(fake.listening()) << fake.lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("SLOW-PEER", fake.port())}));
   ASSERT_TRUE(router.start());
 
+  ASSERT_TRUE(router.waitForLog("drop & fatal level report", 20s));
+  EXPECT_GE(fake.roundtripRequests(), 1u);
+  // The link was shut down; the router hears of it and dials again while the command waits.
+  ASSERT_TRUE(router.waitForLog("onOutboundPeerConnectionLost", 10s));
+  ASSERT_TRUE(waitUntil([&] { return fake.sessionTimes().size() >= 2; }, 20s));
+  pki_.writeFile("round-trip-go", "");
   std::string written;
   ASSERT_TRUE(waitUntil(
       [&] {
         written = readWholeFile(output);
         return !written.empty() && written.back() == '\n';
       },
-      30s))
+      10s))
       << written;
   // The fake waits 700 ms before it answers, so the time can only be at least that.
   std::istringstream fields(written);
@@ -409,12 +416,8 @@ TEST_F(MeshEndToEndTest, PeerAnsweringRoundTripsLateGetsTheConfiguredBehaviourAn
   fields >> peer >> ms;
   EXPECT_EQ("SLOW-PEER", peer);
   EXPECT_GE(ms, 700u);
-  EXPECT_TRUE(router.waitForLog("Zentrail: SLOW-PEER : rtMs of " + std::to_string(ms) + " drop & fatal level report",
-                                5s));
-  EXPECT_GE(fake->roundtripRequests(), 1u);
-  // The link was shut down: the router loses it and dials again.
-  EXPECT_TRUE(router.waitForLog("onOutboundPeerConnectionLost", 10s));
-  EXPECT_TRUE(waitUntil([&] { return fake->sessionTimes().size() >= 2; }, 20s));
+  EXPECT_TRUE(router.log().find("Zentrail: SLOW-PEER : rtMs of " + std::to_string(ms) + " drop & fatal level report") !=
+              std::string::npos);
 }
 
 TEST_F(MeshEndToEndTest, FakePeerClosingEveryLinkAfterTlsSeesRedialsAtGrowingIntervals) {

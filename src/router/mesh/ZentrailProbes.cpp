@@ -28,6 +28,7 @@ void Zentrail::runRoundTripCommand(const std::string& commandLine) {
   const bool queued = reportingQ_.submit(
       "runRoundTripCommand",
       [this, commandLine] {
+        if (roundTripCommandsCancelled_.load()) return;  // the router is stopping
         Utils::runCommand(processLogger, kTag, commandLine.c_str(), kRoundTripCommandLimitMs,
                           &roundTripCommandsCancelled_);
       },
