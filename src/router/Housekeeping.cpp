@@ -68,8 +68,8 @@ void Zentrail::performHousekeeping() {
              static_cast<double>(limits.warnAtCpuThreshold));
   }
 
-  // Round-trip probes of peers run here once they exist.
   mesh_.dialPass();
+  sendPeerRoundtripRequests();
 
   produceStatusReportIfNeeded(now);
   markPeriodicReportRefresh(now);

@@ -3,6 +3,7 @@
 
 #include "router/RouterTasks.h"
 
+#include <exception>
 #include <utility>
 
 #include "net/ProtocolMessages.h"
@@ -156,8 +157,6 @@ constexpr PeerMessageRoute kSubscription{"onPeerSubscriptionRequest", Zentrail::
                                          &Zentrail::handlePeerStreamRequest};
 constexpr PeerMessageRoute kUnsubscription{"onPeerUnsubscriptionRequest", Zentrail::catStreams,
                                            &Zentrail::handlePeerStreamRequest};
-constexpr PeerMessageRoute kLoopDetection{"onPeerLoopDetectionCheck", Zentrail::catConnections,
-                                          &Zentrail::handlePeerMessage};
 }  // namespace
 
 #define ZT_POST_PEER_MESSAGE(route)                                                                        \
@@ -190,7 +189,19 @@ bool Zentrail::onPeerUnsubscriptionRequest(uint64_t connectionId,
 
 bool Zentrail::onPeerLoopDetectionCheck(uint64_t connectionId,
                                         std::unique_ptr<ProtocolUtils::InboundMessage> message) {
-  return ZT_POST_PEER_MESSAGE(kLoopDetection);
+  if (configuration_.disableLoopDetection) return true;
+  // A probe that cannot be queued is lost; the link that brought it stays up.
+  try {
+    post(
+        mainQ_, "onPeerLoopDetectionCheck",
+        [this, connectionId, message = std::move(message)]() mutable {
+          handlePeerLoopDetectionCheck(connectionId, std::move(message));
+        },
+        kNormal, catConnections);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 #undef ZT_POST_PEER_MESSAGE

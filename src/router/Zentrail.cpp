@@ -482,6 +482,7 @@ bool Zentrail::start() {
   startWatchdog();
 
   IoPools::enableThreadSupport();
+  roundTripCommandsCancelled_.store(false);
   running_.store(true);
 
   sockaddr_storage address{};
@@ -537,6 +538,7 @@ void Zentrail::stop() {
   // A running peering command is cancelled, so the stop never waits it out.
   if (peeringWatcher_) peeringWatcher_->stop();
   peeringWatcher_.reset();
+  roundTripCommandsCancelled_.store(true);
   if (healthCheck_) {
     healthCheck_->stop();
     healthCheck_.reset();

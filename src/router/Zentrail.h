@@ -41,7 +41,9 @@
 #include "router/reports/StatusReport.h"
 #include "router/reports/StreamStatsExport.h"
 #include "router/mesh/IMeshHost.h"
+#include "router/mesh/LoopDetection.h"
 #include "router/mesh/PeerMesh.h"
+#include "router/mesh/PeerRoundTrips.h"
 #include "router/mesh/PeeringLoader.h"
 #include "router/mesh/StreamSubscriptions.h"
 #include "shared/ContentWatcher.h"
@@ -62,8 +64,8 @@
 // Its state lives in pieces by feature: IoPools (i/o threads), ServerTlsContexts (server
 // identities and far-end verification), QuicListener (QUIC links), DomainIds, UdpStreaming (the encrypted UDP
 // streaming media path), the mesh (mesh/: PeerMesh with its trackers, dialling, hellos
-// and peer link events; PeeringLoader; the facade's mesh entry points in
-// mesh/ZentrailMesh.cpp), the task road (RouterTasks.cpp: every on... entry point and
+// and peer link events; PeeringLoader; StreamSubscriptions; LoopDetection and
+// PeerRoundTrips; the facade's mesh entry points in mesh/Zentrail*.cpp), the task road (RouterTasks.cpp: every on... entry point and
 // its task), housekeeping (Housekeeping.cpp), the console dumps (ConsoleDumps, posted by
 // ConsoleDumpTasks.cpp), the external health-check responder
 // (net/ExternalHealthCheckResponder), the reports and exports (reports/: documents built
@@ -248,6 +250,8 @@ class Zentrail : public IConnectionHost,
   // The mesh and its trackers; "ztMainQ" only (or while the router does not run).
   PeerMesh& mesh() { return mesh_; }
   const PeerTrackerMap& peerTrackers() const { return peerTrackers_; }
+  // Round-trip requests to the linked peers that are due (housekeeping, "ztMainQ").
+  void sendPeerRoundtripRequests() { roundTrips_.sendRequests(); }
 
   // ---- IMeshHost ---------------------------------------------------------------------------
   int64_t meshNowMs() const override { return clock_->steadyNowMs(); }
@@ -337,11 +341,10 @@ class Zentrail : public IConnectionHost,
   void handlePeerLinkEvent(const char* taskName, uint64_t connectionId);
   // The mesh's part of the loss first, then the link is retired like a lost client link.
   void handleInboundPeerConnectionLost(uint64_t connectionId);
-  void handlePeerMessage(const char* taskName, uint64_t connectionId,
-                         std::unique_ptr<ProtocolUtils::InboundMessage> message);
   // Ops 14, 15, 5 and 7 of a peer (mesh/ZentrailStreamSubscriptions.cpp).
   void handlePeerStreamRequest(const char* taskName, uint64_t connectionId,
                                std::unique_ptr<ProtocolUtils::InboundMessage> message);
+  void handlePeerLoopDetectionCheck(uint64_t connectionId, std::unique_ptr<ProtocolUtils::InboundMessage> message);
   void cleanupStreams();
   void cleanupConnections();
   // Schedules the restart of a reflector that stopped receiving (with back-off).
@@ -436,6 +439,8 @@ class Zentrail : public IConnectionHost,
   void failStart(bool freeTls);
 
   void countTaskKind(int kind);
+  // Hands a round-trip behaviour's command to "cmdAndReporting" (mesh/ZentrailProbes.cpp).
+  void runRoundTripCommand(const std::string& commandLine);
   static void cb_acceptConnection(evconnlistener* listener, evutil_socket_t socket, sockaddr* address,
                                   int length, void* context);
   static void cb_acceptError(evconnlistener* listener, void* context);
@@ -528,4 +533,10 @@ class Zentrail : public IConnectionHost,
   Admission admission_{configuration_, connections_, nextConnectionId_, *this, *this};
   PeerMesh mesh_{connections_, peerTrackers_, meshSettings_, *this, *this};
   StreamSubscriptions subscriptions_{routing_, connections_, configuration_, registration_, *this};
+  // Loop probes and peer round trips (mesh/ZentrailProbes.cpp wires them). Set by stop,
+  // cleared by start: a round-trip command still running is cancelled.
+  std::atomic<bool> roundTripCommandsCancelled_{false};
+  LoopDetection loopDetection_{meshSettings_, peerTrackers_, *this, *clock_};
+  PeerRoundTrips roundTrips_{configuration_, connections_, peerTrackers_, *this, *clock_,
+                             [this](const std::string& commandLine) { runRoundTripCommand(commandLine); }};
 };

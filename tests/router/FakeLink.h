@@ -52,6 +52,8 @@ class FakeLink final : public IConnection {
   int64_t nextConnectTime = 0;
   bool webSocket = false;
   bool webSocketTls = false;
+  // The far end announced round-trip requests.
+  bool peerRt = false;
 
   // ---- What happened ----
   struct Sent {
@@ -67,6 +69,8 @@ class FakeLink final : public IConnection {
   int headerConversions = 0;
   int starts = 0;
   int stops = 0;
+  int socketCloses = 0;     // closeSocket: shutdown, the close event follows
+  int immediateCloses = 0;  // closeNow
   bool verifyPeer = false;
   bool allowsTrafficSet = false;
   std::vector<bool> fanOutModes;
@@ -82,8 +86,8 @@ class FakeLink final : public IConnection {
   bool start() override { ++starts; return startResult; }
   void stop() override { ++stops; }
   void stopAndRelease() override { stop(); release(); }
-  void closeSocket() override {}
-  void closeNow() override {}
+  void closeSocket() override { ++socketCloses; }
+  void closeNow() override { ++immediateCloses; }
   uint64_t getId() const override { return id_; }
   ConnectionType getType() const override { return type_; }
   void setType(ConnectionType type) override { type_ = type; }
@@ -158,7 +162,7 @@ class FakeLink final : public IConnection {
   void clearBlockedTokens() override { blocked_.clear(); }
   bool supportsUdpStreaming() const override { return false; }
   bool supportsApi() const override { return false; }
-  bool supportsPeerRt() const override { return false; }
+  bool supportsPeerRt() const override { return peerRt; }
   bool supportsInterDomainRouting() const override { return false; }
   bool supportsTokenBlocking() const override { return false; }
   bool wantsNoMessageSigning() const override { return noSigning; }

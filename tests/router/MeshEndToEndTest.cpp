@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,143 @@ TEST_F(MeshEndToEndTest, ThreeRoutersLinkEveryPairOnce) {
   EXPECT_EQ(0u, countOf(a.log(), "sending hello to peer"));
   EXPECT_EQ(1u, countOf(b.log(), "sending hello to peer"));
   EXPECT_EQ(2u, countOf(c.log(), "sending hello to peer"));
+}
+
+// A fake peer linked to the first router of a mesh, answering its hello with `id`.
+std::unique_ptr<FakePeer> fakePeerFor(const MeshRouter& router, const std::string& id) {
+  FakePeerOptions options;
+  options.certificatePem = router.identity().certificatePem;  // any leaf of the CA will do
+  options.keyPem = router.identity().keyPem;
+  options.script = FakePeerScript::answerHello;
+  options.id = id;
+  return std::make_unique<FakePeer>(options);
+}
+
+const char* const kLoopFound = "onPeerLoopDetectionCheck path contains my id";
+
+TEST_F(MeshEndToEndTest, LoopProbeSentRoundATriangleIsDetectedOnlyByTheRouterThatSentItRound) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");
+  MeshRouter& c = add("C83");
+  std::unique_ptr<FakePeer> fake = fakePeerFor(a, "FAKE-PEER");
+  ASSERT_TRUE(fake->listening()) << fake->lastError();
+  for (MeshRouter* router : {&a, &b, &c}) {
+    router->writePeering(peeringText({}));
+    ASSERT_TRUE(router->start());
+  }
+  writeInDescendingIdOrder(
+      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
+       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
+       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port()),
+                         MeshRouter::peerEntry("FAKE-PEER", fake->port())})}});
+  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
+  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  ASSERT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  ASSERT_TRUE(a.waitForLog("id=FAKE-PEER", 20s));
+
+  // The probe enters at A; each copy goes round B and C and back to A, which stops it.
+  fake->sendLoopProbe({{{"i", "FAKE-PEER"}, {"c", 1}, {"p", a.id()}, {"ts", 1}}});
+  ASSERT_TRUE(a.waitForLog(kLoopFound, 15s, 2));
+  // The two copies came back over the links A sent them on: one round each way.
+  std::this_thread::sleep_for(2s);
+  const std::string log = a.log();
+  EXPECT_EQ(2u, countOf(log, kLoopFound));
+  EXPECT_EQ(1u, countOf(log, "to peer " + b.id() + " at "));
+  EXPECT_EQ(1u, countOf(log, "to peer " + c.id() + " at "));
+  EXPECT_EQ(0u, countOf(b.log(), kLoopFound));
+  EXPECT_EQ(0u, countOf(c.log(), kLoopFound));
+  // Never back to where it came from.
+  EXPECT_TRUE(fake->loopProbes().empty());
+}
+
+TEST_F(MeshEndToEndTest, LoopProbeAlongALineReachesTheFarEndAndNobodyReportsALoop) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");
+  MeshRouter& c = add("C83");
+  std::unique_ptr<FakePeer> start = fakePeerFor(a, "FAKE-START");
+  std::unique_ptr<FakePeer> end = fakePeerFor(c, "FAKE-END");
+  ASSERT_TRUE(start->listening()) << start->lastError();
+  ASSERT_TRUE(end->listening()) << end->lastError();
+  for (MeshRouter* router : {&a, &b, &c}) {
+    router->writePeering(peeringText({}));
+    ASSERT_TRUE(router->start());
+  }
+  // FAKE-START - A - B - C - FAKE-END
+  writeInDescendingIdOrder(
+      {{&c, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry("FAKE-END", end->port())})},
+       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
+       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()),
+                         MeshRouter::peerEntry("FAKE-START", start->port())})}});
+  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
+  ASSERT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  ASSERT_TRUE(a.waitForLog("id=FAKE-START", 20s));
+  ASSERT_TRUE(c.waitForLog("id=FAKE-END", 20s));
+
+  start->sendLoopProbe(nlohmann::json::array());
+  ASSERT_TRUE(waitUntil([&] { return !end->loopProbes().empty(); }, 15s));
+  std::this_thread::sleep_for(1s);
+  const std::vector<nlohmann::json> received = end->loopProbes();
+  ASSERT_EQ(1u, received.size());
+  const nlohmann::json& path = received[0]["path"];
+  ASSERT_EQ(3u, path.size()) << path.dump();
+  const std::string expected[][2] = {{a.id(), b.id()}, {b.id(), c.id()}, {c.id(), "FAKE-END"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(path[i]["i"], expected[i][0]) << path.dump();
+    EXPECT_EQ(path[i]["p"], expected[i][1]) << path.dump();
+    EXPECT_TRUE(path[i]["c"].is_number_unsigned()) << path.dump();
+    EXPECT_TRUE(path[i]["ts"].is_number_unsigned()) << path.dump();
+  }
+  for (MeshRouter* router : {&a, &b, &c}) EXPECT_EQ(0u, countOf(router->log(), kLoopFound)) << router->id();
+  EXPECT_TRUE(start->loopProbes().empty());
+}
+
+TEST_F(MeshEndToEndTest, PeerAnsweringRoundTripsLateGetsTheConfiguredBehaviourAndItsCommand) {
+  MeshRouter& router = add("RT");
+  const std::string go = pki_.directory() + "/round-trip-go";
+  const std::string output = pki_.directory() + "/round-trip-command.txt";
+  router.configuration()["peerRtTestIntervalMs"] = 1000;
+  // The command holds its thread until the test says go (at most 14 s) and writes only
+  // then: run on the routing thread, it would hold the redial below until it gave up.
+  const std::string command = "for i in $(seq 1 140); do [ -e '" + go + "' ] && break; sleep 0.1; done; [ -e '" + go +
+                              "' ] && echo ${peer} ${ms} > '" + output + "'";
+  // Listed smallest first: the router orders them itself.
+  router.configuration()["peerRtBehaviors"] = {{{"atOrAboveMs", 0}, {"behavior", 0}},
+                                               {{"atOrAboveMs", 500}, {"behavior", 99}, {"runCmd", command}}};
+  FakePeerOptions options;
+  options.certificatePem = router.identity().certificatePem;
+  options.keyPem = router.identity().keyPem;
+  options.script = FakePeerScript::answerHello;
+  options.id = "SLOW-PEER";
+  options.capabilities = {"peerRt"};
+  options.roundtripDelayMs = 700;
+  FakePeer fake(options);
+  ASSERT_TRUE(fake.listening()) << fake.lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("SLOW-PEER", fake.port())}));
+  ASSERT_TRUE(router.start());
+
+  ASSERT_TRUE(router.waitForLog("drop & fatal level report", 20s));
+  EXPECT_GE(fake.roundtripRequests(), 1u);
+  // The link was shut down; the router hears of it and dials again while the command waits.
+  ASSERT_TRUE(router.waitForLog("onOutboundPeerConnectionLost", 10s));
+  ASSERT_TRUE(waitUntil([&] { return fake.sessionTimes().size() >= 2; }, 20s));
+  pki_.writeFile("round-trip-go", "");
+  std::string written;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        written = readWholeFile(output);
+        return !written.empty() && written.back() == '\n';
+      },
+      10s))
+      << written;
+  // The fake waits 700 ms before it answers, so the time can only be at least that.
+  std::istringstream fields(written);
+  std::string peer;
+  unsigned ms = 0;
+  fields >> peer >> ms;
+  EXPECT_EQ("SLOW-PEER", peer);
+  EXPECT_GE(ms, 700u);
+  EXPECT_TRUE(router.log().find("Zentrail: SLOW-PEER : rtMs of " + std::to_string(ms) + " drop & fatal level report") !=
+              std::string::npos);
 }
 
 TEST_F(MeshEndToEndTest, FakePeerClosingEveryLinkAfterTlsSeesRedialsAtGrowingIntervals) {

@@ -22,7 +22,8 @@ class RouterTasksTest : public ::testing::Test {
 // An entry point called on a router whose main queue refuses it.
 struct RefusedEntry {
   const char* taskName;
-  std::function<bool(Zentrail&)> call;  // false when the entry point reported the refusal
+  std::function<bool(Zentrail&)> call;  // the entry point's result (false for those without one)
+  bool refusedResult = false;           // true where a lost task must leave the link up
 };
 
 TEST_F(RouterTasksTest, RefusedTaskLogsEnqueueFailureWithItsName) {
@@ -39,7 +40,7 @@ TEST_F(RouterTasksTest, RefusedTaskLogsEnqueueFailureWithItsName) {
       {"onPeerHelloResponse", [](Zentrail& r) { return r.onPeerHelloResponse(1, 2, "P", "n", "d", 0); }},
       {"onOutboundPeerConnectionEstablished", [](Zentrail& r) { return r.onOutboundPeerConnectionEstablished(1); }},
       {"onPeerSubscriptionRequest", [&](Zentrail& r) { return r.onPeerSubscriptionRequest(1, message()); }},
-      {"onPeerLoopDetectionCheck", [&](Zentrail& r) { return r.onPeerLoopDetectionCheck(1, message()); }},
+      {"onPeerLoopDetectionCheck", [&](Zentrail& r) { return r.onPeerLoopDetectionCheck(1, message()); }, true},
       {"onConnectionClosed", [](Zentrail& r) { r.onConnectionClosed(1); return false; }},
       {"onInboundPeerConnectionLost", [](Zentrail& r) { r.onInboundPeerConnectionLost(1); return false; }},
       {"devTest", [](Zentrail& r) { r.devTest(1); return false; }},
@@ -50,7 +51,7 @@ TEST_F(RouterTasksTest, RefusedTaskLogsEnqueueFailureWithItsName) {
   Zentrail router(configuration_);
   for (const RefusedEntry& entry : entries) {
     log_.clear();
-    EXPECT_FALSE(entry.call(router)) << entry.taskName;
+    EXPECT_EQ(entry.call(router), entry.refusedResult) << entry.taskName;
     EXPECT_EQ(log_.count(std::string("F/Zentrail: TaskExecutor enqueue failure for ") + entry.taskName + "()"), 1u)
         << entry.taskName;
   }

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Not among the test client's ops: only routers send it.
+constexpr uint16_t kLoopProbeOp = 23;
+
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -125,6 +128,12 @@ void FakePeer::serve(int fd) {
   std::deque<TestClient::Message> messages;
   uint8_t buffer[4096];
   while (!stopping_.load()) {
+    if (!sendDue(ssl.get())) return;
+    if (SSL_pending(ssl.get()) == 0) {
+      // Short slices, so queued probes and due answers go out without waiting for input.
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 50) == 0) continue;
+    }
     const int count = SSL_read(ssl.get(), buffer, sizeof(buffer));
     if (count <= 0) {
       const int error = SSL_get_error(ssl.get(), count);
@@ -138,19 +147,73 @@ void FakePeer::serve(int fd) {
     if (!deframer.feed(buffer, static_cast<size_t>(count), messages)) return;
     for (; !messages.empty(); messages.pop_front()) {
       const TestClient::Message& message = messages.front();
-      if (message.op != TestClient::opPeerHello) continue;
-      {
-        std::lock_guard lock(mutex_);
-        hellos_.push_back(message.json().value_or(nlohmann::json()));
-      }
-      const nlohmann::json answer = {{"id", options_.id},           {"name", "fake"},
-                                     {"capabilities", nlohmann::json::array()},
-                                     {"isMeshLeaf", false},          {"domainName", ""},
-                                     {"result", "OK"}};
-      const TestClient::Bytes bytes =
-          TestClient::encodeJsonMessage(TestClient::opPeerHelloResponse, message.transaction, answer);
-      if (SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) <= 0) return;
+      if (!handle(ssl.get(), message.op, message.transaction, message.json().value_or(nlohmann::json()))) return;
     }
   }
   SSL_shutdown(ssl.get());
+}
+
+bool FakePeer::handle(SSL* ssl, uint16_t op, uint32_t transaction, const nlohmann::json& payload) {
+  if (op == kLoopProbeOp) {
+    std::lock_guard lock(mutex_);
+    loopProbes_.push_back(payload);
+    return true;
+  }
+  if (op == TestClient::opRoundtrip) {
+    {
+      std::lock_guard lock(mutex_);
+      ++roundtripRequests_;
+    }
+    if (options_.roundtripDelayMs < 0) return true;
+    const uint64_t clientTs = payload.is_object() ? payload.value("clientTs", uint64_t{0}) : 0;
+    const nlohmann::json answer = {{"clientTs", clientTs}};
+    lateAnswers_.emplace_back(steadyMs() + options_.roundtripDelayMs,
+                              TestClient::encodeJsonMessage(TestClient::opRoundtripResponse, transaction, answer));
+    return true;
+  }
+  if (op != TestClient::opPeerHello) return true;
+  {
+    std::lock_guard lock(mutex_);
+    hellos_.push_back(payload);
+  }
+  const nlohmann::json answer = {{"id", options_.id},
+                                 {"name", "fake"},
+                                 {"capabilities", options_.capabilities},
+                                 {"isMeshLeaf", false},
+                                 {"domainName", ""},
+                                 {"result", "OK"}};
+  const TestClient::Bytes bytes = TestClient::encodeJsonMessage(TestClient::opPeerHelloResponse, transaction, answer);
+  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+}
+
+bool FakePeer::sendDue(SSL* ssl) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.swap(outbox_);
+  }
+  const int64_t now = steadyMs();
+  for (; !lateAnswers_.empty() && lateAnswers_.front().first <= now; lateAnswers_.pop_front()) {
+    out.push_back(std::move(lateAnswers_.front().second));
+  }
+  for (const std::vector<uint8_t>& bytes : out) {
+    if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) return false;
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> FakePeer::loopProbes() const {
+  std::lock_guard lock(mutex_);
+  return loopProbes_;
+}
+
+size_t FakePeer::roundtripRequests() const {
+  std::lock_guard lock(mutex_);
+  return roundtripRequests_;
+}
+
+void FakePeer::sendLoopProbe(const nlohmann::json& path) {
+  std::vector<uint8_t> bytes = TestClient::encodeJsonMessage(kLoopProbeOp, 0, nlohmann::json{{"path", path}});
+  std::lock_guard lock(mutex_);
+  outbox_.push_back(std::move(bytes));
 }
