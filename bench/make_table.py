@@ -185,6 +185,15 @@ def voice_table(runs):
                    f"{fmt(figure(r, 'latencyUs.p50'))} | {fmt(figure(r, 'latencyUs.p99'))} | "
                    f"{fmt(r.get('serverCpuSPerMillion'), 2)} | {fmt(cores, 2)} | {fmt(r.get('deliveriesPerWrite'), 2)} | "
                    f"{fmt(switches)} | {fmt(r.get('serverSwitchesPerDelivery'), 3)} |")
+    ours = runs.get(("zt", VOICE))
+    for peer in PEERS:
+        theirs = runs.get((peer, VOICE))
+        if ours is None or theirs is None or "error" in ours or "error" in theirs:
+            continue
+        keys = ["deliveredPerSec", "serverCpuSPerMillion", "deliveriesPerWrite", "serverSwitchesPerDelivery"]
+        r = {k: ratio(ours.get(k), theirs.get(k)) for k in keys}
+        out.append(f"| ours/{peer} | {r['deliveredPerSec']} | | | | {r['serverCpuSPerMillion']} | | "
+                   f"{r['deliveriesPerWrite']} | | {r['serverSwitchesPerDelivery']} |")
     return out + [""]
 
 
