@@ -7,7 +7,9 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/bufferevent_struct.h>
+#include <openssl/ssl.h>
 #include <event2/event.h>
 
 #include <cstring>
@@ -121,8 +123,11 @@ void Connection::flushPending() {
   }
   if (flushing_.empty() || !bev_) return;
 
-  // Whether the transport had nothing left to send: see the write-through below.
-  const bool outputWasIdle = evbuffer_get_length(bufferevent_get_output(bev_.get())) == 0;
+  // Whether the transport had nothing left to send, over a session whose handshake is
+  // done: see the write-through below.
+  SSL* session = bufferevent_openssl_get_ssl(bev_.get());
+  const bool writeThrough = session != nullptr && SSL_is_init_finished(session) &&
+                            evbuffer_get_length(bufferevent_get_output(bev_.get())) == 0;
   int written = 0;
   if (webSocket_.isUpgraded()) {
     // One frame per message, with its own masking key; the messages lie back to back
@@ -164,13 +169,14 @@ void Connection::flushPending() {
     processEvent(bev_.get(), BEV_EVENT_WRITING);
     return;
   }
-  if (outputWasIdle) {
+  if (writeThrough) {
     // The TLS buffered event only arms its write event when output arrives and encrypts
     // and sends on the loop's next turn, once epoll reports the socket writable: two
     // epoll_ctl calls and one more turn for every flush of an idle link, which at voice
-    // rate is every flush. Running its write callback now, in this turn, sends at once;
-    // it keeps its own rules (a socket that is full leaves the event armed, a handshake
-    // still in progress goes on as the handshake).
+    // rate is every flush. Running its write callback now, in this turn, sends at once
+    // and keeps its own rules (a full socket leaves the event armed). Not before the
+    // handshake is done: an outbound link may have no socket yet, and the callback then
+    // is the handshake's.
     event_active(&bev_->ev_write, EV_WRITE, 1);
   }
 }
