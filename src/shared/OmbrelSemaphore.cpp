@@ -10,14 +10,6 @@ void OmbrelSemaphore::notify() {
   condition_.notify_one();
 }
 
-void OmbrelSemaphore::notifyOutsideLock() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-  }
-  condition_.notify_one();
-}
-
 void OmbrelSemaphore::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   condition_.wait(lock, [this] { return signalled_; });

@@ -19,13 +19,6 @@ class OmbrelSemaphore {
 
   void notify();
 
-  // As notify, but signals after releasing the mutex, so that the woken waiter does not
-  // wake only to block on the mutex the notifier still holds (two more futex calls and a
-  // context switch per wake-up). Only for a semaphore that outlives every notifier, such
-  // as a member of the object whose thread waits on it: the waiter may run, and return,
-  // before the signal call is made.
-  void notifyOutsideLock();
-
   // Blocks until signalled, then clears the signal.
   void wait();
 

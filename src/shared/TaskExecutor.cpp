@@ -198,7 +198,7 @@ bool TaskExecutor::submitErased(const char* name, void* callable, Emplacer empla
     countFunctionLocked(record->name);
     wake = takeWakeUpLocked();
   }
-  if (wake) wake_.notifyOutsideLock();
+  if (wake) wake_.notify();
   return true;
 }
 
@@ -276,7 +276,7 @@ bool TaskExecutor::submitAndWaitErased(const char* name, void* callable, Emplace
     countFunctionLocked(marker->name);
     wake = takeWakeUpLocked();
   }
-  if (wake) wake_.notifyOutsideLock();
+  if (wake) wake_.notify();
   state.done.wait();
   return state.ran;
 }

@@ -76,41 +76,32 @@ TEST(OmbrelSemaphore, WaiterMayDestroyTheSemaphoreRightAfterTheSignal) {
   }
 }
 
-TEST(OmbrelSemaphore, PingPongLosesNoWakeUpWithEitherNotify) {
+TEST(OmbrelSemaphore, PingPongLosesNoWakeUp) {
   // Two threads hand a turn back and forth: a notify lost between the waiter's check and
   // its sleep would stop the exchange (the bounded wait then reports it).
-  struct Flavour {
-    const char* name;
-    void (OmbrelSemaphore::*notify)();
-  };
-  const Flavour flavours[] = {{"notify", &OmbrelSemaphore::notify},
-                              {"notifyOutsideLock", &OmbrelSemaphore::notifyOutsideLock}};
-  for (const Flavour& flavour : flavours) {
-    SCOPED_TRACE(flavour.name);
-    constexpr int kRounds = 20000;
-    OmbrelSemaphore ping;
-    OmbrelSemaphore pong;
-    std::atomic<int> turns{0};
-    std::atomic<bool> stop{false};
-    std::thread partner([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        ping.waitFor(10000);
-        if (stop.load()) return;
-        turns.fetch_add(1);
-        (pong.*flavour.notify)();
-      }
-    });
+  constexpr int kRounds = 20000;
+  OmbrelSemaphore ping;
+  OmbrelSemaphore pong;
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+  std::thread partner([&] {
     for (int i = 0; i < kRounds; ++i) {
-      (ping.*flavour.notify)();
-      pong.waitFor(10000);
-      if (turns.load() != i + 1) break;  // a lost wake-up: the wait ran to its limit
+      ping.waitFor(10000);
+      if (stop.load()) return;
+      turns.fetch_add(1);
+      pong.notify();
     }
-    const int done = turns.load();
-    stop = true;
+  });
+  for (int i = 0; i < kRounds; ++i) {
     ping.notify();
-    partner.join();
-    EXPECT_EQ(done, kRounds);
+    pong.waitFor(10000);
+    if (turns.load() != i + 1) break;  // a lost wake-up: the wait ran to its limit
   }
+  const int done = turns.load();
+  stop = true;
+  ping.notify();
+  partner.join();
+  EXPECT_EQ(done, kRounds);
 }
 
 struct TimerProbe {
