@@ -5,7 +5,7 @@
 # bench/results/latest.jsonl (one JSON line per run) and bench/results/latest.md (the table).
 #
 #   bash bench/run.sh                 # everything, about 15 minutes
-#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 3 minutes
+#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 3.5 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
 # The router also runs the UDP shapes ("zt-udp" in the results, "ours-udp" in the tables):
