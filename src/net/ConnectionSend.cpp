@@ -9,8 +9,8 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/bufferevent_struct.h>
-#include <openssl/ssl.h>
 #include <event2/event.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 
