@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the JSON lines of bench/run.sh into the Markdown results table.
 
-usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] [PERF_UDP.txt] > latest.md
+usage: make_table.py RESULTS.jsonl [FANOUT_BENCH.json] [PERF.txt] [LATENCY_FLOOR.txt] [PERF_UDP.txt] [PERF_VOICE.txt]
+                     > latest.md
 Ratios are ours/peer; the line under each table says which way is better.
 """
 import json
@@ -61,7 +62,7 @@ def shapes_of(runs, suffix):
     def order(label):
         shape, payload = label.split("/")[:2]
         kind, n = shape.split("-")
-        return (kind != "fanout", int(n.split("x")[0]), int(payload))
+        return (kind != "fanout", [int(x) for x in n.split("x")], int(payload))
     return sorted(seen, key=order)
 
 
@@ -154,6 +155,48 @@ def step_table(runs):
     return out + [""]
 
 
+VOICE = "groups-100x22/200/voice"
+
+
+def voice_table(runs):
+    """The talk-group shape at voice rate: one row per server, every cost figure."""
+    rows = [(s, runs.get((s, VOICE))) for s in ["zt"] + PEERS]
+    if all(r is None for _, r in rows):
+        return []
+    out = ["### Talk-groups at voice rate (groups-100x22)", "",
+           "100 streams x (2 senders + 20 receivers) = 2,200 links, 50 packets/s per sender, 200-byte packets, open "
+           "loop. Loss and latency: lower is better; deliveries per write() (syscw of /proc/PID/io): higher is "
+           "better; context switches of all server threads (/proc/PID/task/*/status), voluntary + involuntary.", "",
+           "| server | delivered/s | lost | p50 (us) | p99 (us) | CPU s per million | CPU (cores) "
+           "| deliveries per write | context switches/s | switches per delivery |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    names = {"zt": "ours", "mosquitto": "mosquitto", "nats": "nats"}
+    for s, r in rows:
+        if r is None:
+            continue
+        if "error" in r:
+            out.append(f"| {names[s]} | failed | | | | | | | | |")
+            continue
+        cores = r["serverCpuS"] / r["sendS"] if r.get("serverCpuS") is not None and r.get("sendS") else None
+        switches = None
+        if r.get("serverVoluntarySwitchesPerSec") is not None:
+            switches = r["serverVoluntarySwitchesPerSec"] + r.get("serverInvoluntarySwitchesPerSec", 0)
+        out.append(f"| {names[s]} | {fmt(r['deliveredPerSec'])} | {r['lost']:,} ({r['lossPct']:.2f} %) | "
+                   f"{fmt(figure(r, 'latencyUs.p50'))} | {fmt(figure(r, 'latencyUs.p99'))} | "
+                   f"{fmt(r.get('serverCpuSPerMillion'), 2)} | {fmt(cores, 2)} | {fmt(r.get('deliveriesPerWrite'), 2)} | "
+                   f"{fmt(switches)} | {fmt(r.get('serverSwitchesPerDelivery'), 3)} |")
+    ours = runs.get(("zt", VOICE))
+    for peer in PEERS:
+        theirs = runs.get((peer, VOICE))
+        if ours is None or theirs is None or "error" in ours or "error" in theirs:
+            continue
+        keys = ["deliveredPerSec", "serverCpuSPerMillion", "deliveriesPerWrite", "serverSwitchesPerDelivery"]
+        r = {k: ratio(ours.get(k), theirs.get(k)) for k in keys}
+        out.append(f"| ours/{peer} | {r['deliveredPerSec']} | | | | {r['serverCpuSPerMillion']} | | "
+                   f"{r['deliveriesPerWrite']} | | {r['serverSwitchesPerDelivery']} |")
+    return out + [""]
+
+
 def memory_table(runs):
     out = ["### Memory", "", "Lower is better.", "",
            "| figure | ours | mosquitto | nats | ours/mosquitto | ours/nats |", "|---|---:|---:|---:|---:|---:|"]
@@ -215,8 +258,13 @@ def main():
                " the ratios compare them with the same peers' figures for the same shape.")
     out.append("")
     out += table(runs, closed, "deliveredPerSec", "Delivered packets per second, closed loop", "Higher is better.")
+    out += voice_table(runs)
     out += table(runs, closed, "serverCpuSPerMillion", "Server CPU seconds per million delivered packets, closed loop",
                  "Lower is better.", 2)
+    out += table(runs, closed, "deliveriesPerWrite", "Deliveries per write() call of the server, closed loop",
+                 "Higher is better (fewer system calls per copy; UDP datagrams go by sendto, not counted).", 2)
+    out += table(runs, closed, "serverSwitchesPerDelivery",
+                 "Server context switches per delivered packet, closed loop", "Lower is better.", 3)
     out += table(runs, opened, "latencyUs.p50", "Latency p50 (us), open loop 50 packets/s per sender", "Lower is better.")
     floor = ""
     if len(sys.argv) > 4:
@@ -236,7 +284,7 @@ def main():
     out += table(runs, closed, "latencyUs.p99", "Latency p99 (us) under closed-loop load", "Lower is better.")
     out += step_table(runs)
     out += memory_table(runs)
-    out += loss_table(runs, closed + opened)
+    out += loss_table(runs, closed + opened + ([VOICE] if any(l == VOICE for (_, l) in runs) else []))
     if len(sys.argv) > 2:
         out += fanout_bench(sys.argv[2])
     if len(sys.argv) > 3:
@@ -244,6 +292,9 @@ def main():
     if len(sys.argv) > 5:
         out += perf_notes(sys.argv[5], "Where the router's CPU goes with its receivers on UDP (perf, fanout-100, 200 bytes,"
                           " closed loop, ours-udp)")
+    if len(sys.argv) > 6:
+        out += perf_notes(sys.argv[6], "Where the router's CPU goes at voice rate (perf, groups-100x22, 200 bytes,"
+                          " 50 packets/s per sender)")
     print("\n".join(out))
 
 

@@ -4,8 +4,8 @@
 # driven by zt-load on the other cores through every shape, then stopped. Writes
 # bench/results/latest.jsonl (one JSON line per run) and bench/results/latest.md (the table).
 #
-#   bash bench/run.sh                 # everything, about 10 minutes
-#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 2 minutes
+#   bash bench/run.sh                 # everything, about 15 minutes
+#   QUICK=1 bash bench/run.sh         # one short pass of each shape, about 3.5 minutes
 #   SERVERS="zt nats" bash bench/run.sh
 #
 # The router also runs the UDP shapes ("zt-udp" in the results, "ours-udp" in the tables):
@@ -27,10 +27,14 @@ QUICK=${QUICK:-0}
 SERVER_THREADS=$(taskset -c "$SERVER_CPUS" nproc)
 
 if [ "$QUICK" = 1 ]; then
-  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4; UDP_FANOUTS="100"
+  RUN_S=1; STEP_S=1; FANOUTS="1 100"; PAYLOADS="200"; MAX_STEPS=4; UDP_FANOUTS="100"; VOICE_S=10
 else
-  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9; UDP_FANOUTS="1 10 100 500"
+  RUN_S=2; STEP_S=2; FANOUTS="1 10 100 500"; PAYLOADS="64 200 1200"; MAX_STEPS=9; UDP_FANOUTS="1 10 100 500"; VOICE_S=60
 fi
+# Talk-groups at voice rate: 100 streams of 2 senders and 20 receivers (2,200 links), each
+# sender at 50 packets/s, 200-byte packets, open loop.
+VOICE_SHAPE="groups-100x22"
+VOICE_ARGS="--streams 100 --senders 2 --receivers 20 --payload 200 --rate 50"
 UDP_PAYLOAD=200
 STEP_PAYLOAD=200
 IDLE_CLIENTS=1000
@@ -175,15 +179,22 @@ summary() {
     else "\(.deliveredPerSec|floor)/s loss \(.lossPct)% p99 \(.latencyUs.p99)us" end)'
 }
 
-# profile_zt PORT OUT [ZT-LOAD ARGS...]: perf of the router under fanout-100/200/closed.
+# profile_zt PORT OUT SECONDS LINKS ZT-LOAD-ARGS...: perf of the router under one shape.
+# The samples start once the router holds LINKS established links and the clients had a
+# second to join their streams, and last SECONDS.
 profile_zt() {
-  local port=$1 out=$2; shift 2
-  log "profiling zentraild under fanout-100/200/closed $*"
-  perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$((RUN_S + 1))" >/dev/null 2>&1 &
-  local perf_pid=$!
+  local port=$1 out=$2 seconds=$3 links=$4; shift 4
+  log "profiling zentraild under $*"
   taskset -c "$LOAD_CPUS" "$ztload" --protocol zt "$@" --port "$port" --threads "$LOAD_THREADS" \
-    --streams 1 --receivers 100 --payload 200 --duration "$RUN_S" --window 16 >/dev/null 2>&1 || true
-  wait "$perf_pid" || true
+    --duration "$((seconds + 3))" >/dev/null 2>&1 &
+  local load_pid=$!
+  for _ in $(seq 1 600); do
+    if [ "$(ss -Htn state established "sport = :$port" | wc -l)" -ge "$links" ]; then break; fi
+    sleep 0.1
+  done
+  sleep 1
+  perf record -e cpu-clock -F 999 -g -o "$work/perf.data" -p "$server_pid" -- sleep "$seconds" >/dev/null 2>&1 || true
+  wait "$load_pid" || true
   {
     echo "by thread:"
     perf report -i "$work/perf.data" --no-children --sort comm -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 12
@@ -202,6 +213,9 @@ run_server() {
   start_server "$name" "$port"
 
   load "$name" "$port" "idle" --idle "$IDLE_CLIENTS" | summary >&2 || true
+
+  # shellcheck disable=SC2086
+  load "$name" "$port" "$VOICE_SHAPE/200/voice" $VOICE_ARGS --duration "$VOICE_S" | summary >&2
 
   local shapes=()
   for s in $FANOUTS; do shapes+=("fanout-$s:--streams 1 --receivers $s"); done
@@ -259,8 +273,13 @@ run_server() {
   if [ "$name" = zt ] && perf record -e cpu-clock -o "$work/perf.probe" -- true >/dev/null 2>&1; then
     # Where the router's time goes at saturation: a profile of the heaviest fan-out shape,
     # over TLS and with the receivers on the UDP streaming path.
-    profile_zt "$port" "$OUT_DIR/perf-zentraild.txt"
-    if [ "$udp_ok" = 1 ]; then profile_zt "$port" "$OUT_DIR/perf-zentraild-udp.txt" --udp; fi
+    local fanout100="--streams 1 --receivers 100 --payload 200 --window 16"
+    # shellcheck disable=SC2086
+    profile_zt "$port" "$OUT_DIR/perf-zentraild.txt" "$RUN_S" 101 $fanout100
+    # shellcheck disable=SC2086
+    if [ "$udp_ok" = 1 ]; then profile_zt "$port" "$OUT_DIR/perf-zentraild-udp.txt" "$RUN_S" 101 $fanout100 --udp; fi
+    # shellcheck disable=SC2086
+    profile_zt "$port" "$OUT_DIR/perf-zentraild-voice.txt" 5 2200 $VOICE_ARGS
   fi
   if [ "$name" = zt ]; then
     # The router drops stream data in two places: at a link whose output passed its bound
@@ -286,5 +305,5 @@ if [ -x "$fanout_bench" ]; then
 fi
 
 python3 bench/make_table.py "$results" "$OUT_DIR/fanout-bench.json" "$OUT_DIR/perf-zentraild.txt" \
-  "$OUT_DIR/latency-floor.txt" "$OUT_DIR/perf-zentraild-udp.txt" >"$OUT_DIR/latest.md"
+  "$OUT_DIR/latency-floor.txt" "$OUT_DIR/perf-zentraild-udp.txt" "$OUT_DIR/perf-zentraild-voice.txt" >"$OUT_DIR/latest.md"
 log "wrote $OUT_DIR/latest.md"

@@ -24,6 +24,7 @@
 #include "net/IQuicLinkDriver.h"
 #include "net/LinkCapabilities.h"
 #include "net/QuicLinkTransport.h"
+#include "net/ReadChunk.h"
 #include "net/WebSocket.h"
 #include "shared/Crypto/CryptoInit.h"
 #include "shared/ReferenceCountedObject.h"
@@ -86,8 +87,8 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // A link's output (bytes pending plus bytes in the buffered event) may grow to this
   // before stream data (op 9) for it is dropped; other messages are still queued.
   static constexpr size_t kDefaultMaxOutputBytes = 4u << 20;
-  // Bytes taken from the buffered event per read.
-  static constexpr size_t kReadChunk = 8192;
+  // Bytes taken from the buffered event per read (into the i/o thread's ReadChunk).
+  static constexpr size_t kReadChunk = ReadChunk::kSize;
   // How long an accepted link may take to complete its TLS handshake before it is
   // closed, so sockets that never finish one cannot hold descriptors for ever.
   static constexpr std::chrono::milliseconds kDefaultHandshakeBound{30000};
@@ -522,5 +523,4 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   std::vector<uint8_t> flushing_;       // pending output taken by flushPending
   bool inFlush_ = false;                // flushPending is writing (its bytes are counted already)
   SmartBuffer<unsigned char> frames_;   // frames of an upgraded link being flushed
-  std::array<uint8_t, kReadChunk> readBuffer_{};
 };

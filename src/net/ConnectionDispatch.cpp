@@ -66,15 +66,16 @@ bool Connection::processReadEvent(bufferevent* bev) {
     evbuffer_drain(input, evbuffer_get_length(input));
     return true;
   }
+  ReadChunk chunk;
   for (;;) {
-    const size_t count = bufferevent_read(bev, readBuffer_.data(), readBuffer_.size());
+    const size_t count = bufferevent_read(bev, chunk.data(), chunk.size());
     if (count == 0) return true;
     if (getType() == ctPeerOutbound && useWebSocket_.load()) {
       ZT_LOG_E(kTag, "{%p} processReadEvent called for WebSocket client - this should not happen",
                static_cast<void*>(this));
       return false;
     }
-    const uint8_t* bytes = readBuffer_.data();
+    const uint8_t* bytes = chunk.data();
     if (webSocket_.isUpgraded()) {
       if (webSocket_.processFrames(bytes, count, *this) != WebSocketSession::ReadResult::ok) return false;
       continue;

@@ -284,7 +284,8 @@ bool Connection::pumpQuic(bool& progressed) {
   // What the stream did not take last time goes first.
   if (!writeQuicBacklog(*quic, progressed)) return finish();
 
-  uint8_t* buffer = readBuffer_.data();
+  ReadChunk chunk;
+  uint8_t* buffer = chunk.data();
   static_assert(kReadChunk >= QuicLinkTransport::kReadChunk);
   for (;;) {
     size_t count = 0;

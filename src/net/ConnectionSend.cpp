@@ -7,7 +7,10 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 
@@ -120,6 +123,11 @@ void Connection::flushPending() {
   }
   if (flushing_.empty() || !bev_) return;
 
+  // Whether the transport had nothing left to send, over a session whose handshake is
+  // done: see the write-through below.
+  SSL* session = bufferevent_openssl_get_ssl(bev_.get());
+  const bool writeThrough = session != nullptr && SSL_is_init_finished(session) &&
+                            evbuffer_get_length(bufferevent_get_output(bev_.get())) == 0;
   int written = 0;
   if (webSocket_.isUpgraded()) {
     // One frame per message, with its own masking key; the messages lie back to back
@@ -159,6 +167,17 @@ void Connection::flushPending() {
     // One link's transport refused the bytes: that link ends, the process goes on.
     ZT_LOG_E(kTag, "{%p} bufferevent_write failed - closing the link", static_cast<void*>(this));
     processEvent(bev_.get(), BEV_EVENT_WRITING);
+    return;
+  }
+  if (writeThrough) {
+    // The TLS buffered event only arms its write event when output arrives and encrypts
+    // and sends on the loop's next turn, once epoll reports the socket writable: two
+    // epoll_ctl calls and one more turn for every flush of an idle link, which at voice
+    // rate is every flush. Running its write callback now, in this turn, sends at once
+    // and keeps its own rules (a full socket leaves the event armed). Not before the
+    // handshake is done: an outbound link may have no socket yet, and the callback then
+    // is the handshake's.
+    event_active(&bev_->ev_write, EV_WRITE, 1);
   }
 }
 

@@ -289,6 +289,33 @@ TEST_F(ConnectionLinkTest, OutboundPeerLinkDialsExchangesHellosAndReportsItsLoss
   out->stop();
 }
 
+TEST_F(ConnectionLinkTest, OutputQueuedOnAnOutboundLinkBeforeItsHandshakeGoesOutAfterIt) {
+  // The hello is queued while the dial and the handshake are still to come: the output
+  // waits for the session instead of being written into a socket that is not there yet.
+  RefPtr<Connection> out = makeRef<Connection>(LinkTestEnvironment::get().clientContext(), 7, &host, loop.base());
+  out->setHost("127.0.0.1");
+  out->setPort(listener.port());
+  out->setPeerId("ROUTER-B");
+  ASSERT_TRUE(out->start());
+  {
+    ProtocolUtils::OutboundMessage hello(host.primaryBufferPool(), Op::peerHello, *out);
+    hello.setString("id", "router-c");
+    hello.setString("name", "Router C");
+    hello.setString("domainName", "Blue");
+    ASSERT_GT(hello.send(5), 0u);
+  }
+  const int fd = listener.accept();
+  ASSERT_GE(fd, 0);
+  RefPtr<Connection> in = makeRef<Connection>(serverContext.get(), 8, fd, &peerHost, loop.base());
+  ASSERT_TRUE(in->start());
+
+  ASSERT_TRUE(peerHost.waitFor("onPeerHello"));
+  EXPECT_EQ(peerHost.callsOf("onPeerHello").front().args["transaction"], 5);
+  EXPECT_EQ(host.lossReports(7), 0u);
+  out->stop();
+  in->stop();
+}
+
 TEST_F(ConnectionLinkTest, OutboundDialToAClosedPortReportsItsLossOnce) {
   // A port nobody listens on: bind one, read it back, close it.
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

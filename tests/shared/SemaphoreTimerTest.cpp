@@ -76,6 +76,34 @@ TEST(OmbrelSemaphore, WaiterMayDestroyTheSemaphoreRightAfterTheSignal) {
   }
 }
 
+TEST(OmbrelSemaphore, PingPongLosesNoWakeUp) {
+  // Two threads hand a turn back and forth: a notify lost between the waiter's check and
+  // its sleep would stop the exchange (the bounded wait then reports it).
+  constexpr int kRounds = 20000;
+  OmbrelSemaphore ping;
+  OmbrelSemaphore pong;
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.waitFor(10000);
+      if (stop.load()) return;
+      turns.fetch_add(1);
+      pong.notify();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.notify();
+    pong.waitFor(10000);
+    if (turns.load() != i + 1) break;  // a lost wake-up: the wait ran to its limit
+  }
+  const int done = turns.load();
+  stop = true;
+  ping.notify();
+  partner.join();
+  EXPECT_EQ(done, kRounds);
+}
+
 struct TimerProbe {
   std::mutex mutex;
   int calls = 0;

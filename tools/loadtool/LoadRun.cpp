@@ -664,6 +664,10 @@ nlohmann::json runLoad(const Options& o) {
     const auto cpu = o.serverPid > 0 ? processCpuSeconds(o.serverPid) : std::nullopt;
     return cpu ? *cpu : -1.0;
   };
+  auto sampleWrites = [&]() -> std::int64_t {
+    const auto writes = o.serverPid > 0 ? processWriteCalls(o.serverPid) : std::nullopt;
+    return writes ? static_cast<std::int64_t>(*writes) : -1;
+  };
   const double rssBefore = sampleKb("VmRSS");
   const std::int64_t setupStart = nowNs();
   std::vector<std::thread> threads;
@@ -702,6 +706,8 @@ nlohmann::json runLoad(const Options& o) {
 
   sleepMs(300);  // subscriptions confirmed; give fan-out tables a moment to settle everywhere
   const double cpuStart = sampleCpu();
+  const std::int64_t writesStart = sampleWrites();
+  const auto switchesStart = o.serverPid > 0 ? processContextSwitches(o.serverPid) : std::nullopt;
   const double ownCpuStart = ownCpuSeconds();
   const std::int64_t runStart = nowNs();
   shared.phase.store(kRun, std::memory_order_release);
@@ -729,6 +735,9 @@ nlohmann::json runLoad(const Options& o) {
   }
   const std::int64_t deliveryEnd = std::max(lastChange, sendEnd);
   const double cpuEnd = sampleCpu();
+  const std::int64_t writesEnd = sampleWrites();
+  const auto switchesEnd = o.serverPid > 0 ? processContextSwitches(o.serverPid) : std::nullopt;
+  const std::int64_t sampleEnd = nowNs();
   const double ownCpu = ownCpuSeconds() - ownCpuStart;
   const double peakKb = sampleKb("VmHWM");
   stopAll();
@@ -796,6 +805,19 @@ nlohmann::json runLoad(const Options& o) {
   if (cpuStart >= 0 && cpuEnd >= 0) {
     result["serverCpuS"] = cpuEnd - cpuStart;
     result["serverCpuSPerMillion"] = delivered > 0 ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(delivered) : 0.0;
+  }
+  if (writesStart >= 0 && writesEnd >= writesStart) {
+    const auto writes = static_cast<std::uint64_t>(writesEnd - writesStart);
+    result["serverWrites"] = writes;
+    result["deliveriesPerWrite"] = writes > 0 ? static_cast<double>(delivered) / static_cast<double>(writes) : 0.0;
+  }
+  if (const double sampled = seconds(sampleEnd - runStart); switchesStart && switchesEnd && sampled > 0) {
+    // Over the same span as the CPU time: from the run's start to the end of the drain.
+    const auto voluntary = static_cast<double>(switchesEnd->voluntary - switchesStart->voluntary);
+    const auto involuntary = static_cast<double>(switchesEnd->involuntary - switchesStart->involuntary);
+    result["serverVoluntarySwitchesPerSec"] = voluntary / sampled;
+    result["serverInvoluntarySwitchesPerSec"] = involuntary / sampled;
+    result["serverSwitchesPerDelivery"] = delivered > 0 ? (voluntary + involuntary) / static_cast<double>(delivered) : 0.0;
   }
   if (peakKb >= 0) result["serverPeakKb"] = peakKb;
   return result;

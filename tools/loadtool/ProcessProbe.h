@@ -1,8 +1,10 @@
-// Reads a server process's cost from /proc: CPU time of all its threads, and its resident
-// and peak resident memory. Every read answers nullopt when the process is gone.
+// Reads a server process's cost from /proc: CPU time of all its threads, its write calls
+// and context switches, and its resident and peak resident memory. Every read answers
+// nullopt when the process is gone.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,6 +40,42 @@ inline std::optional<std::uint64_t> processMemoryKb(int pid, const std::string& 
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
   }
   return std::nullopt;
+}
+
+// Write-family system calls of the whole process ("syscw" of /proc/<pid>/io: write and
+// writev, which is how TLS records reach a socket; sendto and sendmsg are not counted).
+// Reading another process's io file needs the right to trace it (same user or root).
+inline std::optional<std::uint64_t> processWriteCalls(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("syscw:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+struct ContextSwitches {
+  std::uint64_t voluntary = 0;
+  std::uint64_t involuntary = 0;
+};
+
+// Context switches summed over the threads alive now (/proc/<pid>/task/*/status): the
+// process's own status file counts its main thread only. The server's threads live for
+// its whole run, so the difference of two samples is the run's.
+inline std::optional<ContextSwitches> processContextSwitches(int pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return std::nullopt;
+  ContextSwitches sum;
+  for (const auto& task : tasks) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum.voluntary += std::stoull(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) sum.involuntary += std::stoull(line.substr(27));
+    }
+  }
+  return sum;
 }
 
 }  // namespace LoadTool
