@@ -1,5 +1,6 @@
-// Reads a server process's cost from /proc: CPU time of all its threads, and its resident
-// and peak resident memory. Every read answers nullopt when the process is gone.
+// Reads a server process's cost from /proc: CPU time of all its threads, its resident
+// and peak resident memory, and its open descriptors. Every read answers nullopt when the
+// process is gone.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace LoadTool {
@@ -38,6 +40,18 @@ inline std::optional<std::uint64_t> processMemoryKb(int pid, const std::string& 
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
   }
   return std::nullopt;
+}
+
+// Entries of /proc/<pid>/fd (the process must be ours or readable to us).
+inline std::optional<int> processOpenDescriptors(int pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return std::nullopt;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace LoadTool

@@ -1,0 +1,95 @@
+// A shortened churn-and-soak run against the real daemon: waves of clients that relay, leave
+// by reset, leave mid-handshake or send garbage, beside a stream with receivers that never
+// read; afterwards every reading receiver must have got every packet, the daemon's
+// descriptors must be back where they started, and SIGTERM must end it with status 0.
+// Nothing here depends on how fast the machine is.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePorts.h"
+#include "support/TestPki.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SoakSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    const nlohmann::json configuration = {
+        {"id", "soak-smoke"},
+        {"interfaceName", "lo"},
+        {"listenPort", port_},
+        {"certificate", {{"certificate", pki_.leaf().certificatePem}, {"key", pki_.leaf().keyPem}}},
+        {"tls", {{"verifyPeers", false}}},
+        // Neither a busy test machine nor the main queue full of the sender's fan-out may
+        // turn churn clients away: admission is not what this run checks.
+        {"limits",
+         {{"denyNewConnectionCpuThreshold", 101},
+          {"maxInboundBacklog", 1024},
+          {"lowPriorityQueueThreshold", 1000000},
+          {"normalPriorityQueueThreshold", 1000000}}},
+        {"watchdog", {{"abortOnHang", false}}}};
+    const std::string path = pki_.writeFile("soak-smoke.json", configuration.dump(2));
+    ASSERT_TRUE(daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-nosyslog"}));
+    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; },
+                          10s))
+        << daemon_.output();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string out = daemon_.output();
+      std::cerr << "---- zentraild output (tail) ----\n"
+                << (out.size() > 8000 ? out.substr(out.size() - 8000) : out) << "\n---- end ----\n";
+    }
+    daemon_.kill();
+  }
+
+  TestPki pki_;
+  uint16_t port_ = 0;
+  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
+};
+
+TEST_F(SoakSmokeTest, ChurnBesideNonReadersLosesNothingForReadersLeaksNoDescriptorAndStopsCleanly) {
+  ChildProcess tool(pki_.directory() + "/zt-soak.out");
+  ASSERT_TRUE(tool.start({ZT_SOAK_PATH, "--port", std::to_string(port_), "--server-pid", std::to_string(daemon_.pid()),
+                          "--duration", "15", "--clients", "200", "--wave", "40", "--churn-threads", "4",
+                          "--non-readers", "10", "--readers", "3", "--sample-interval", "5"}));
+  const auto toolStatus = tool.waitForExit(100s);
+  ASSERT_TRUE(toolStatus.has_value()) << "zt-soak did not end in time:\n" << tool.output();
+  const std::string output = tool.output();
+  // The result is the last line; the samples before it went to standard error.
+  const auto start = output.rfind("\n{\"", output.size() - 2);
+  const auto r = nlohmann::json::parse(output.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+  ASSERT_TRUE(r.is_object() && !r.contains("error")) << output;
+
+  const auto& checks = r["checks"];
+  EXPECT_TRUE(checks.value("readersGotEverything", false)) << r["fanOut"].dump();
+  EXPECT_TRUE(checks.value("churnWithoutFaults", false)) << r["churn"].dump();
+  EXPECT_TRUE(checks.value("descriptorsBackToBaseline", false)) << r["process"].dump();
+  EXPECT_TRUE(checks.value("descriptorsFlatBetweenRounds", false)) << r["process"].dump();
+  EXPECT_TRUE(checks.value("serverAlive", false));
+  EXPECT_GT(r["fanOut"].value("sent", 0), 0) << r["fanOut"].dump();
+  EXPECT_GE(r["churn"].value("clients", 0), 200) << r["churn"].dump();
+  EXPECT_TRUE(WIFEXITED(*toolStatus) && WEXITSTATUS(*toolStatus) == 0) << output;
+
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto daemonStatus = daemon_.waitForExit(30s);
+  ASSERT_TRUE(daemonStatus.has_value()) << "zentraild did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*daemonStatus)) << "zentraild ended by signal " << WTERMSIG(*daemonStatus);
+  EXPECT_EQ(WEXITSTATUS(*daemonStatus), 0);
+}
+
+}  // namespace
