@@ -24,6 +24,8 @@ constexpr char kUsage[] =
     "  --readers N              receivers of the pressure stream that read every packet (default 5)\n"
     "  --payload BYTES          pressure stream packet size, 8..30000 (default 1000)\n"
     "  --window N               packets the sender may be ahead of the slowest reader (default 256)\n"
+    "  --stallers N             clients that stall their TLS handshake from the start (default 0)\n"
+    "  --stall-limit S          the router must drop each staller within S seconds (default 45)\n"
     "  --server-pid PID         the router's process: memory and descriptors sampled and checked\n"
     "  --sample-interval S      seconds between samples (default 10)\n"
     "  --fd-tolerance N         descriptors over the baseline still counted as back (default 2)\n"
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     else if (arg == "--readers") ok = parseInteger(v, o.readers, 1000);
     else if (arg == "--payload") ok = parseInteger(v, o.payload, 1 << 20);
     else if (arg == "--window") ok = parseInteger(v, o.window, 1 << 20);
+    else if (arg == "--stallers") ok = parseInteger(v, o.stallers, 10000);
+    else if (arg == "--stall-limit") ok = parseDouble(v, o.stallLimitS);
     else if (arg == "--server-pid") ok = parseInteger(v, o.serverPid, 1 << 30);
     else if (arg == "--sample-interval") ok = parseDouble(v, o.sampleIntervalS);
     else if (arg == "--fd-tolerance") ok = parseInteger(v, o.descriptorTolerance, 100000);

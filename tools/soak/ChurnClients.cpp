@@ -20,6 +20,7 @@
 
 #include <openssl/ssl.h>
 
+#include "soak/RawSockets.h"
 #include "testclient/Client.h"
 
 namespace Soak {
@@ -39,107 +40,13 @@ constexpr int kPairPacketsBack = 2;
 
 // The kinds in the order a wave cycles through them; relay pairs come most often because
 // they are what real clients do.
-constexpr ChurnKind kCycle[] = {ChurnKind::relayClean,     ChurnKind::relayReset,      ChurnKind::halfHandshake,
-                                ChurnKind::relayClean,     ChurnKind::garbageBeforeTls, ChurnKind::relayReset,
-                                ChurnKind::partialHello,   ChurnKind::garbageAfterTls,  ChurnKind::relayClean,
-                                ChurnKind::garbageAfterHello};
+constexpr ChurnKind kCycle[] = {
+    ChurnKind::relayClean,        ChurnKind::relayReset,     ChurnKind::halfHandshake,   ChurnKind::webSocketRelay,
+    ChurnKind::garbageBeforeTls,  ChurnKind::relayClean,     ChurnKind::resetAfterRegister, ChurnKind::partialHello,
+    ChurnKind::garbageAfterTls,   ChurnKind::resetMidRelay,  ChurnKind::relayReset,      ChurnKind::garbageAfterHello};
 
-struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
 struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() { closeNow(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&&) = delete;
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void closeNow() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// SO_LINGER with a zero time-out turns the close into a TCP reset.
-void armReset(int fd) {
-  const linger hard{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
-
-// A connected TCP socket (blocking) or an invalid one with `error` set.
-Socket tcpConnect(const Options& options, std::string& error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found) != 0 || !found) {
-    error = "bad address " + options.host;
-    return Socket();
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  Socket s(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return s;
-  }
-  const timeval bound{10, 0};
-  (void)::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  (void)::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  if (::connect(s.fd(), found->ai_addr, found->ai_addrlen) != 0) {
-    error = std::string("connect: ") + std::strerror(errno);
-    s.closeNow();
-  }
-  return s;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads and discards until the far end closes (end of stream or reset); false when it
-// still holds the link at the deadline.
-bool waitForPeerClose(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::uint8_t sink[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-  }
-}
-
-// Leaves a connected client by TCP reset, without close_notify: the socket is swapped for
-// a fresh unconnected one so the client's own close later touches nothing on the wire.
-void leaveByReset(Client& client) {
-  const int fd = client.nativeHandle();
-  if (fd >= 0) {
-    armReset(fd);
-    const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (spare >= 0) {
-      (void)::dup2(spare, fd);  // drops the last reference to the connected socket: a reset
-      ::close(spare);
-    }
-  }
-  client.close();
-}
+struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
 
 TestClient::ConnectOptions connectOptions(const Options& options) {
   TestClient::ConnectOptions c;
@@ -165,8 +72,11 @@ Bytes pairPacket(std::uint64_t item, int from, int n) {
   return packet;
 }
 
-bool connectClient(const Options& options, Client& client, ChurnTally& tally, const char* what) {
-  if (client.connect(connectOptions(options))) return true;
+bool connectClient(const Options& options, Client& client, ChurnTally& tally, const char* what,
+                   TestClient::Transport transport = TestClient::Transport::tls) {
+  TestClient::ConnectOptions c = connectOptions(options);
+  c.transport = transport;
+  if (client.connect(c)) return true;
   ++tally.connectFailures;
   tally.noteError(std::string(what) + ": " + client.lastError());
   return false;
@@ -211,11 +121,16 @@ void relay(Client& from, std::uint16_t fromToken, int fromIndex, Client& to, int
   }
 }
 
-int relayPair(const Options& options, std::uint64_t item, bool reset, ChurnTally& tally) {
+// One member over WebSocket when `webSocket`; a pair that leaves by reset resets both.
+int relayPair(const Options& options, std::uint64_t item, bool reset, bool webSocket, ChurnTally& tally) {
   Client a, b;
   ++tally.relayPairs;
   if (reset) ++tally.resets;
-  if (!connectClient(options, a, tally, "relay client") || !connectClient(options, b, tally, "relay client")) return 2;
+  if (webSocket) ++tally.webSocketClients;
+  const auto transport = webSocket ? TestClient::Transport::webSocket : TestClient::Transport::tls;
+  if (!connectClient(options, a, tally, "relay client", transport) || !connectClient(options, b, tally, "relay client")) {
+    return 2;
+  }
   const std::string streamId = "soak-churn-" + std::to_string(item);
   const auto tokenA = join(a, streamId, 1, tally);
   const auto tokenB = join(b, streamId, 2, tally);
@@ -231,6 +146,59 @@ int relayPair(const Options& options, std::uint64_t item, bool reset, ChurnTally
     b.close();
   }
   return 2;
+}
+
+// The sender resets right after a burst, while the router may still be reading it and
+// fanning it out: the other member must see an in-order, intact prefix of the burst.
+int resetMidRelay(const Options& options, std::uint64_t item, ChurnTally& tally) {
+  Client a, b;
+  ++tally.relayPairs;
+  ++tally.resets;
+  if (!connectClient(options, a, tally, "relay client") || !connectClient(options, b, tally, "relay client")) return 2;
+  const std::string streamId = "soak-churn-" + std::to_string(item);
+  const auto tokenA = join(a, streamId, 1, tally);
+  const auto tokenB = join(b, streamId, 2, tally);
+  if (!tokenA || !tokenB) return 2;
+  constexpr int kBurst = 40;
+  for (int n = 0; n < kBurst; ++n) a.sendStreamData(*tokenA, pairPacket(item, 0, n));
+  leaveByReset(a);
+  for (int n = 0; n < kBurst; ++n) {
+    const auto m = b.receiveOp(TestClient::opForwardStreamMessage, std::chrono::milliseconds(300));
+    if (!m) break;
+    if (m->streamPacket() != pairPacket(item, 0, n)) {
+      ++tally.relayCorrupt;
+      tally.noteError("reset mid-relay " + std::to_string(item) + ": packet " + std::to_string(n) + " out of order or changed");
+      break;
+    }
+  }
+  // The router must still serve the member that stayed.
+  TestClient::RegisterStreamRequest again;
+  again.leafId = "soak";
+  again.streamId = streamId + "-after";
+  again.clientToken = 3;
+  const auto answer = b.registerStream(again, kAnswerWait);
+  if (!answer || !answer->ok()) {
+    ++tally.registerFailures;
+    tally.noteError("reset mid-relay " + std::to_string(item) + ": the staying member got no registration");
+  }
+  b.close();
+  return 2;
+}
+
+// hello and registerStream, then a reset before the answer can arrive: the router handles
+// the registration of a link that is already gone.
+int resetAfterRegister(const Options& options, std::uint64_t item, ChurnTally& tally) {
+  Client client;
+  ++tally.resets;
+  if (!connectClient(options, client, tally, "reset after register")) return 1;
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "soak";
+  request.streamId = "soak-gone-" + std::to_string(item % 16);  // shared, so others' registrations meet it
+  request.clientToken = 5;
+  client.sendHello({});
+  client.sendRegisterStream(request);
+  leaveByReset(client);
+  return 1;
 }
 
 SSL_CTX* handshakeContext() {
@@ -327,10 +295,23 @@ int garbageAfterTls(const Options& options, std::uint64_t item, bool afterHello,
 
 ChurnKind churnKindOf(std::uint64_t item) { return kCycle[item % std::size(kCycle)]; }
 
+int churnKindClients(ChurnKind kind) {
+  switch (kind) {
+    case ChurnKind::relayClean:
+    case ChurnKind::relayReset:
+    case ChurnKind::webSocketRelay:
+    case ChurnKind::resetMidRelay: return 2;
+    default: return 1;
+  }
+}
+
 const char* churnKindName(ChurnKind kind) {
   switch (kind) {
     case ChurnKind::relayClean: return "relayClean";
     case ChurnKind::relayReset: return "relayReset";
+    case ChurnKind::webSocketRelay: return "webSocketRelay";
+    case ChurnKind::resetMidRelay: return "resetMidRelay";
+    case ChurnKind::resetAfterRegister: return "resetAfterRegister";
     case ChurnKind::halfHandshake: return "halfHandshake";
     case ChurnKind::partialHello: return "partialHello";
     case ChurnKind::garbageBeforeTls: return "garbageBeforeTls";
@@ -343,8 +324,11 @@ const char* churnKindName(ChurnKind kind) {
 int runChurnItem(const Options& options, ChurnKind kind, std::uint64_t item, ChurnTally& tally) {
   int used = 0;
   switch (kind) {
-    case ChurnKind::relayClean: used = relayPair(options, item, false, tally); break;
-    case ChurnKind::relayReset: used = relayPair(options, item, true, tally); break;
+    case ChurnKind::relayClean: used = relayPair(options, item, false, false, tally); break;
+    case ChurnKind::relayReset: used = relayPair(options, item, true, false, tally); break;
+    case ChurnKind::webSocketRelay: used = relayPair(options, item, item % 2 == 1, true, tally); break;
+    case ChurnKind::resetMidRelay: used = resetMidRelay(options, item, tally); break;
+    case ChurnKind::resetAfterRegister: used = resetAfterRegister(options, item, tally); break;
     case ChurnKind::halfHandshake: used = halfHandshake(options, tally); break;
     case ChurnKind::partialHello: used = partialHello(options, tally); break;
     case ChurnKind::garbageBeforeTls: used = garbageBeforeTls(options, item, tally); break;
@@ -367,7 +351,7 @@ std::uint64_t runChurnRound(const Options& options, std::uint64_t round, ChurnTa
     while (waveClients < static_cast<std::uint64_t>(options.waveSize) &&
            clients + waveClients < static_cast<std::uint64_t>(options.clientsPerRound)) {
       const ChurnKind kind = churnKindOf(next);
-      waveClients += (kind == ChurnKind::relayClean || kind == ChurnKind::relayReset) ? 2 : 1;
+      waveClients += static_cast<std::uint64_t>(churnKindClients(kind));
       wave.push_back(next++);
     }
     std::atomic<std::size_t> taken{0};

@@ -1,6 +1,7 @@
 // The churn: short-lived clients of the router in waves, each of one kind - a pair that
 // says hello, registers on a stream of its own, relays a few packets both ways and leaves
-// cleanly or by TCP reset; a client that leaves in the middle of the TLS handshake; one
+// cleanly or by TCP reset (over TLS or WebSocket, or resetting in the middle of a burst);
+// a client that resets right after registering; a client that leaves in the middle of the TLS handshake; one
 // that sends garbage instead of TLS; one that sends garbage inside TLS. Every client
 // checks what it must see (each relayed packet intact, the router closing on garbage) and
 // counts a fault otherwise.
@@ -20,6 +21,9 @@ namespace Soak {
 enum class ChurnKind {
   relayClean,        // two clients, close_notify then FIN
   relayReset,        // two clients, TCP reset without close_notify
+  webSocketRelay,    // two clients, one upgraded to WebSocket; leaving cleanly or by reset
+  resetMidRelay,     // the sender resets right after a burst; the receiver stays on
+  resetAfterRegister,  // hello and registerStream, then a reset before the answer
   halfHandshake,     // ClientHello sent, the server's answer awaited, then a reset
   partialHello,      // the first bytes of a ClientHello record, then FIN
   garbageBeforeTls,  // bytes that are no TLS record; the router must close
@@ -30,6 +34,8 @@ enum class ChurnKind {
 // The kind of the n-th work item of a round, so every wave mixes all kinds.
 ChurnKind churnKindOf(std::uint64_t item);
 const char* churnKindName(ChurnKind kind);
+// Clients an item of this kind connects.
+int churnKindClients(ChurnKind kind);
 
 // Runs one item (one client, two for a relay pair); returns the clients it used.
 int runChurnItem(const Options& options, ChurnKind kind, std::uint64_t item, ChurnTally& tally);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "soak/RawSockets.h"
+
 namespace Soak {
 
 namespace {
@@ -175,10 +177,18 @@ void FanOutPressure::finish() {
   for (auto& t : readerThreads_) t.join();
   readerThreads_.clear();
   for (auto& r : readers_) r->lost += sent_.load() - r->last.load();
-  // What each non-reader was left holding is what the router kept for it, plus the
-  // socket buffers: read it in parallel, then close everything.
+  // Half the non-readers leave by reset with their output full; what each of the others
+  // was left holding is what the router kept for it, plus the socket buffers: read it in
+  // parallel, then close everything.
   std::vector<std::thread> drains;
-  for (auto& n : nonReaders_) drains.emplace_back([this, receiver = n.get()] { drain(*receiver); });
+  for (std::size_t i = 0; i < nonReaders_.size(); ++i) {
+    if (i % 2 == 1) {
+      leaveByReset(nonReaders_[i]->client);
+      ++nonReadersReset_;
+    } else {
+      drains.emplace_back([this, receiver = nonReaders_[i].get()] { drain(*receiver); });
+    }
+  }
   for (auto& t : drains) t.join();
   for (auto& r : readers_) r->client.close();
   for (auto& n : nonReaders_) n->client.close();
@@ -199,7 +209,8 @@ nlohmann::json FanOutPressure::result() const {
   }
   std::uint64_t minPackets = std::numeric_limits<std::uint64_t>::max(), maxPackets = 0, maxBytes = 0;
   std::uint64_t badOrder = 0, corrupt = 0;
-  for (const auto& n : nonReaders_) {
+  for (std::size_t i = 0; i < nonReaders_.size(); i += 2) {
+    const auto& n = nonReaders_[i];
     minPackets = std::min(minPackets, n->packets);
     maxPackets = std::max(maxPackets, n->packets);
     maxBytes = std::max(maxBytes, n->bytes);
@@ -211,6 +222,7 @@ nlohmann::json FanOutPressure::result() const {
                         {"payload", options_.payload},
                         {"readers", readers},
                         {"nonReaders", nonReaders_.size()},
+                        {"nonReadersLeftByReset", nonReadersReset_},
                         {"nonReaderPacketsMin", minPackets},
                         {"nonReaderPacketsMax", maxPackets},
                         {"nonReaderBytesMax", maxBytes},

@@ -32,8 +32,8 @@ class FanOutPressure {
   // Connects and registers every receiver, then the sender, and starts sending. False
   // with the reason when a client could not join.
   bool start(std::string& error);
-  // Stops the sender, lets the readers catch up, drains what the non-readers were left
-  // holding and closes every link. Bounded: a reader that never catches up counts loss.
+  // Stops the sender, lets the readers catch up, resets half the non-readers (their
+  // output full), drains what the others were left holding and closes every link. Bounded: a reader that never catches up counts loss.
   void finish();
 
   // Links this part holds open on the router while it runs.
@@ -77,6 +77,7 @@ class FanOutPressure {
   std::atomic<bool> senderDone_{false};
   std::atomic<std::uint32_t> sent_{0};
   std::atomic<bool> readersGiveUp_{false};
+  int nonReadersReset_ = 0;  // by finish()
   std::string senderError_;  // written by the sender thread, read after it is joined
 };
 

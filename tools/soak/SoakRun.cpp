@@ -1,13 +1,16 @@
 #include "soak/SoakRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "soak/ChurnClients.h"
 #include "soak/FanOutPressure.h"
 #include "soak/ProcessSampler.h"
+#include "soak/StalledHandshakes.h"
 
 namespace Soak {
 
@@ -29,6 +32,7 @@ nlohmann::json churnJson(const ChurnTally& t) {
                       {"halfHandshakes", t.halfHandshakes.load()},
                       {"garbageBeforeTls", t.garbageBeforeTls.load()},
                       {"garbageAfterTls", t.garbageAfterTls.load()},
+                      {"webSocketClients", t.webSocketClients.load()},
                       {"connectFailures", t.connectFailures.load()},
                       {"registerFailures", t.registerFailures.load()},
                       {"relayLost", t.relayLost.load()},
@@ -53,6 +57,7 @@ std::string checkOptions(const Options& o) {
   if (o.readers < 1) return "at least one reader is needed to check delivery";
   if (o.payload < kPacketHeaderSize || o.payload > 30000) return "--payload must be 8..30000";
   if (o.window < 1) return "--window must be at least 1";
+  if (o.stallers < 0 || o.stallLimitS <= 0) return "--stallers and --stall-limit must not be negative";
   if (o.sampleIntervalS <= 0) return "--sample-interval must be positive";
   return {};
 }
@@ -61,9 +66,24 @@ nlohmann::json runSoak(const Options& options) {
   ProcessSampler sampler(options.serverPid, std::chrono::milliseconds(static_cast<long long>(options.sampleIntervalS * 1000)));
   const auto baseline = sampler.sampleNow("baseline");
 
+  StalledHandshakes stallers;
+  stallers.open(options, options.stallers);
+  int stallersKept = 0;
+  std::atomic<bool> stallersPending{stallers.opened() > 0};
+  std::thread stallWatch;
+  if (stallers.opened() > 0) {
+    stallWatch = std::thread([&] {
+      stallersKept = stallers.waitUntilDropped(std::chrono::milliseconds(static_cast<long long>(options.stallLimitS * 1000)));
+      stallersPending = false;
+    });
+  }
+
   FanOutPressure pressure(options);
   std::string error;
-  if (!pressure.start(error)) return {{"error", error}};
+  if (!pressure.start(error)) {
+    if (stallWatch.joinable()) stallWatch.join();
+    return {{"error", error}};
+  }
   sampler.setPhase("churn");
   sampler.start();
 
@@ -76,9 +96,13 @@ nlohmann::json runSoak(const Options& options) {
   std::vector<ProcessSample> quiet;
   std::vector<double> quietShare;  // of the churn phase, per quiet point
   std::uint64_t rounds = 0;
+  std::vector<int> quietExpected;  // per quiet point
   while (!stop()) {
     runChurnRound(options, rounds++, tally, stop);
-    if (auto s = sampler.settle("quiet", quietDescriptors + options.descriptorTolerance, kSettleLimit)) {
+    // Stallers the router has not dropped yet still hold their descriptors.
+    const int expected = quietDescriptors + (stallersPending ? stallers.opened() : 0);
+    if (auto s = sampler.settle("quiet", expected + options.descriptorTolerance, kSettleLimit)) {
+      quietExpected.push_back(expected);
       quiet.push_back(*s);
       quietShare.push_back(std::chrono::duration<double>(Clock::now() - churnStart).count() / options.durationS);
     }
@@ -86,6 +110,7 @@ nlohmann::json runSoak(const Options& options) {
 
   sampler.setPhase("drain");
   pressure.finish();
+  if (stallWatch.joinable()) stallWatch.join();
   sampler.setPhase("final");
   const auto final = baseline ? sampler.settle("final", baseline->descriptors + options.descriptorTolerance, kSettleLimit)
                               : std::nullopt;
@@ -94,6 +119,9 @@ nlohmann::json runSoak(const Options& options) {
   nlohmann::json checks;
   checks["readersGotEverything"] = pressure.readersGotEverything();
   checks["churnWithoutFaults"] = tally.faults() == 0;
+  if (options.stallers > 0) {
+    checks["stalledHandshakesDropped"] = stallersKept == 0 && stallers.failedToConnect() == 0;
+  }
   nlohmann::json process;
   if (options.serverPid > 0) {
     checks["serverAlive"] = sampler.processAlive() && final.has_value();
@@ -103,7 +131,9 @@ nlohmann::json runSoak(const Options& options) {
       checks["descriptorsBackToBaseline"] = false;
     }
     bool quietFlat = !quiet.empty();
-    for (const auto& q : quiet) quietFlat = quietFlat && q.descriptors <= quietDescriptors + options.descriptorTolerance;
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+      quietFlat = quietFlat && quiet[i].descriptors <= quietExpected[i] + options.descriptorTolerance;
+    }
     checks["descriptorsFlatBetweenRounds"] = quietFlat;
 
     process = {{"descriptorTolerance", options.descriptorTolerance},
@@ -138,6 +168,9 @@ nlohmann::json runSoak(const Options& options) {
                            {"rounds", rounds},
                            {"churn", churnJson(tally)},
                            {"fanOut", pressure.result()},
+                           {"stallers", {{"opened", stallers.opened()},
+                                         {"failedToConnect", stallers.failedToConnect()},
+                                         {"keptPastLimit", stallersKept}}},
                            {"checks", checks}};
   if (!process.is_null()) result["process"] = process;
   return result;

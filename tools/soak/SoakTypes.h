@@ -31,6 +31,10 @@ struct Options {
   // The sender keeps at most this many packets ahead of the slowest reader, so the reading
   // receivers never come near the router's output bound while the others sit at it.
   int window = 256;
+  // Clients that stall their TLS handshake from the start; each must be dropped by the
+  // router within `stallLimitS` (its handshake bound and some slack). 0: none.
+  int stallers = 0;
+  double stallLimitS = 45;
   // The router's process, sampled for memory and descriptors; 0 samples nothing.
   int serverPid = 0;
   double sampleIntervalS = 10;
@@ -58,6 +62,7 @@ struct ChurnTally {
   std::atomic<std::uint64_t> halfHandshakes{0};
   std::atomic<std::uint64_t> garbageBeforeTls{0};
   std::atomic<std::uint64_t> garbageAfterTls{0};
+  std::atomic<std::uint64_t> webSocketClients{0};
   // Faults.
   std::atomic<std::uint64_t> connectFailures{0};    // TCP connect or TLS handshake refused
   std::atomic<std::uint64_t> registerFailures{0};   // no "OK" answer to registerStream
