@@ -8,11 +8,14 @@
 #   bash scripts/soak.sh            # 600 s of churn (plus set-up and drain)
 #   bash scripts/soak.sh 60
 #
-# Writes $OUT_DIR/soak-latest.json (zt-soak's result, with the daemon's exit) and keeps the
-# daemon's log as $OUT_DIR/soak-latest-zentraild.log.gz.
+# Writes $OUT_DIR/soak-latest.json (zt-soak's result, with the daemon's exit),
+# soak-latest-samples.jsonl (the 10 s samples) and soak-latest-warnings.txt (the daemon's
+# warning and error lines, counted by shape); on failure also the daemon's whole log as
+# soak-latest-zentraild.log.gz.
 # Environment: BUILD_DIR (build), OUT_DIR (bench/results), ZT_OPENSSL_ROOT (for the
 # openssl command; default /var/cache/rirozavur/openssl-3.5.7), STOP_LIMIT (10),
-# MEMORY_TOLERANCE_PCT (5), SOAK_ARGS (further zt-soak options).
+# MEMORY_TOLERANCE_PCT (5), STALLERS (20 clients that stall their handshake from the start;
+# the daemon must drop them within 45 s), SOAK_ARGS (further zt-soak options).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -23,6 +26,7 @@ OUT_DIR=${OUT_DIR:-bench/results}
 ZT_OPENSSL_ROOT=${ZT_OPENSSL_ROOT:-/var/cache/rirozavur/openssl-3.5.7}
 STOP_LIMIT=${STOP_LIMIT:-10}
 MEMORY_TOLERANCE_PCT=${MEMORY_TOLERANCE_PCT:-5}
+STALLERS=${STALLERS:-20}
 SOAK_ARGS=${SOAK_ARGS:-}
 
 log() { printf 'soak: %s\n' "$*" >&2; }
@@ -75,7 +79,7 @@ mkdir -p "$OUT_DIR"
 soak_status=0
 # shellcheck disable=SC2086
 "$ztsoak" --port "$port" --server-pid "$daemon_pid" --duration "$DURATION" \
-  --memory-tolerance-pct "$MEMORY_TOLERANCE_PCT" $SOAK_ARGS >"$work/result.json" 2>"$work/samples.jsonl" || soak_status=$?
+  --memory-tolerance-pct "$MEMORY_TOLERANCE_PCT" --stallers "$STALLERS" $SOAK_ARGS >"$work/result.json" 2>"$work/samples.jsonl" || soak_status=$?
 
 stop_started=$(date +%s.%N)
 kill -TERM "$daemon_pid"
@@ -114,11 +118,15 @@ print(f"soak: daemon exit status {result['daemonExitStatus']} after {stop_s} s",
 if "error" in result:
     print(f"soak: error {result['error']}", file=sys.stderr)
 PY
-gzip -c "$work/zentraild.log" >"$OUT_DIR/soak-latest-zentraild.log.gz"
 cp "$work/samples.jsonl" "$OUT_DIR/soak-latest-samples.jsonl"
+# Addresses, link ids and byte counts vary; the shapes of the lines are what to read.
+{ grep -E '\] [WEF]/' "$work/zentraild.log" || true; } |
+  sed -E 's/^.*\] ([WEF]\/)/\1/; s/\{0x[0-9a-f]+\}/{link}/g; s/0x[0-9a-f]+/0x../g; s/[0-9]+/N/g' |
+  sort | uniq -c | sort -rn >"$OUT_DIR/soak-latest-warnings.txt"
 
 if [ "$soak_status" != 0 ] || [ "${exit_status:-none}" != 0 ]; then
   log "FAILED (zt-soak $soak_status, zentraild exit ${exit_status:-none})"
+  gzip -c "$work/zentraild.log" >"$OUT_DIR/soak-latest-zentraild.log.gz"
   tail -n 40 "$OUT_DIR/soak-latest-samples.jsonl" >&2 || true
   exit 1
 fi

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "loadtool/ProcessProbe.h"
+#include "soak/ChurnClients.h"
 #include "support/ChildProcess.h"
 #include "support/FreePorts.h"
 #include "support/TestPki.h"
@@ -57,6 +59,10 @@ class SoakSmokeTest : public ::testing::Test {
     daemon_.kill();
   }
 
+  int openDescriptors() const {
+    return LoadTool::processOpenDescriptors(daemon_.pid()).value_or(-1);
+  }
+
   TestPki pki_;
   uint16_t port_ = 0;
   ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
@@ -91,5 +97,36 @@ TEST_F(SoakSmokeTest, ChurnBesideNonReadersLosesNothingForReadersLeaksNoDescript
   EXPECT_TRUE(WIFEXITED(*daemonStatus)) << "zentraild ended by signal " << WTERMSIG(*daemonStatus);
   EXPECT_EQ(WEXITSTATUS(*daemonStatus), 0);
 }
+
+// Each kind of churn client alone against the daemon, so a fault is pinned to its kind:
+// none may meet a fault, and the daemon must be left with no more descriptors than before.
+class ChurnKindTest : public SoakSmokeTest, public ::testing::WithParamInterface<Soak::ChurnKind> {};
+
+TEST_P(ChurnKindTest, MeetsNoFaultAndLeavesNoDescriptorBehind) {
+  const auto descriptorsBefore = openDescriptors();
+  ASSERT_GT(descriptorsBefore, 0);
+  Soak::Options options;
+  options.port = port_;
+  Soak::ChurnTally tally;
+  // Items of one kind sit this far apart in the cycle of kinds.
+  std::vector<std::uint64_t> items;
+  for (std::uint64_t item = 0; items.size() < 6 && item < 1000; ++item) {
+    if (Soak::churnKindOf(item) == GetParam()) items.push_back(item);
+  }
+  ASSERT_EQ(items.size(), 6u);
+  for (const std::uint64_t item : items) Soak::runChurnItem(options, GetParam(), item, tally);
+  EXPECT_EQ(tally.faults(), 0u) << tally.firstError();
+  EXPECT_EQ(tally.clients.load(), 6u * static_cast<std::uint64_t>(Soak::churnKindClients(GetParam())));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptorsBefore; }, 15s))
+      << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ChurnKindTest,
+                         ::testing::Values(Soak::ChurnKind::relayClean, Soak::ChurnKind::relayReset,
+                                           Soak::ChurnKind::webSocketRelay, Soak::ChurnKind::resetMidRelay,
+                                           Soak::ChurnKind::resetAfterRegister, Soak::ChurnKind::halfHandshake,
+                                           Soak::ChurnKind::partialHello, Soak::ChurnKind::garbageBeforeTls,
+                                           Soak::ChurnKind::garbageAfterTls, Soak::ChurnKind::garbageAfterHello),
+                         [](const auto& info) { return std::string(Soak::churnKindName(info.param)); });
 
 }  // namespace
