@@ -98,6 +98,22 @@ TEST_F(SoakSmokeTest, ChurnBesideNonReadersLosesNothingForReadersLeaksNoDescript
   EXPECT_EQ(WEXITSTATUS(*daemonStatus), 0);
 }
 
+// Stopped in the middle of the churn, with the non-readers' output at the bound: the daemon
+// must still end with status 0 well within its stop time-out.
+TEST_F(SoakSmokeTest, SigtermInTheMiddleOfTheChurnStillExitsZero) {
+  ChildProcess tool(pki_.directory() + "/zt-soak.out");
+  ASSERT_TRUE(tool.start({ZT_SOAK_PATH, "--port", std::to_string(port_), "--duration", "60", "--clients", "200",
+                          "--wave", "40", "--churn-threads", "4", "--non-readers", "10", "--readers", "3"}));
+  ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached the bound") != std::string::npos; }, 45s))
+      << "no non-reader reached the output bound";
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto daemonStatus = daemon_.waitForExit(30s);
+  ASSERT_TRUE(daemonStatus.has_value()) << "zentraild did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*daemonStatus)) << "zentraild ended by signal " << WTERMSIG(*daemonStatus);
+  EXPECT_EQ(WEXITSTATUS(*daemonStatus), 0);
+  tool.kill();
+}
+
 // Each kind of churn client alone against the daemon, so a fault is pinned to its kind:
 // none may meet a fault, and the daemon must be left with no more descriptors than before.
 class ChurnKindTest : public SoakSmokeTest, public ::testing::WithParamInterface<Soak::ChurnKind> {};
@@ -126,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ChurnKindTest,
                                            Soak::ChurnKind::webSocketRelay, Soak::ChurnKind::resetMidRelay,
                                            Soak::ChurnKind::resetAfterRegister, Soak::ChurnKind::halfHandshake,
                                            Soak::ChurnKind::partialHello, Soak::ChurnKind::garbageBeforeTls,
-                                           Soak::ChurnKind::garbageAfterTls, Soak::ChurnKind::garbageAfterHello),
+                                           Soak::ChurnKind::garbageAfterTls, Soak::ChurnKind::garbageAfterHello,
+                                           Soak::ChurnKind::pressureVisitor, Soak::ChurnKind::manyStreams),
                          [](const auto& info) { return std::string(Soak::churnKindName(info.param)); });
 
 }  // namespace

@@ -43,7 +43,8 @@ constexpr int kPairPacketsBack = 2;
 constexpr ChurnKind kCycle[] = {
     ChurnKind::relayClean,        ChurnKind::relayReset,     ChurnKind::halfHandshake,   ChurnKind::webSocketRelay,
     ChurnKind::garbageBeforeTls,  ChurnKind::relayClean,     ChurnKind::resetAfterRegister, ChurnKind::partialHello,
-    ChurnKind::garbageAfterTls,   ChurnKind::resetMidRelay,  ChurnKind::relayReset,      ChurnKind::garbageAfterHello};
+    ChurnKind::garbageAfterTls,   ChurnKind::resetMidRelay,  ChurnKind::relayReset,      ChurnKind::garbageAfterHello,
+    ChurnKind::pressureVisitor,   ChurnKind::relayClean,     ChurnKind::manyStreams,     ChurnKind::pressureVisitor};
 
 struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
 struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
@@ -201,6 +202,74 @@ int resetAfterRegister(const Options& options, std::uint64_t item, ChurnTally& t
   return 1;
 }
 
+// Joins the busy stream while its fan-out runs, reads a few packets (each intact and later
+// than the one before), then leaves by close, reset or unregisterStream.
+int pressureVisitor(const Options& options, std::uint64_t item, ChurnTally& tally) {
+  Client client;
+  ++tally.pressureVisitors;
+  if (!connectClient(options, client, tally, "pressure visitor")) return 1;
+  const auto token = join(client, pressureStreamId(options), 9, tally);
+  if (!token) return 1;
+  std::uint32_t last = 0;
+  for (int n = 0; n < 20; ++n) {
+    const auto m = client.receiveOp(TestClient::opForwardStreamMessage, std::chrono::milliseconds(500));
+    if (!m) break;  // the sender may be waiting for its readers
+    const Bytes packet = m->streamPacket();
+    std::uint32_t magic = 0, sequence = 0;
+    bool intact = packet.size() == options.payload;
+    if (intact) {
+      std::memcpy(&magic, packet.data(), 4);
+      std::memcpy(&sequence, packet.data() + 4, 4);
+      intact = magic == kPacketMagic && sequence > last;
+      for (std::size_t i = kPacketHeaderSize; intact && i < packet.size(); ++i) intact = packet[i] == fillerByte(sequence, i);
+    }
+    if (!intact) {
+      ++tally.relayCorrupt;
+      tally.noteError("pressure visitor " + std::to_string(item) + ": a packet out of order or changed");
+      break;
+    }
+    last = sequence;
+    ++tally.visitorPackets;
+  }
+  switch (item % 3) {
+    case 0: client.close(); break;
+    case 1: leaveByReset(client); break;
+    default: {
+      const std::uint32_t transaction = client.sendUnregisterStream(*token);
+      if (transaction == 0 ||
+          !client.receiveOp(TestClient::opUnregisterStreamResponse, kAnswerWait, transaction)) {
+        ++tally.registerFailures;
+        tally.noteError("pressure visitor " + std::to_string(item) + ": no answer to unregisterStream");
+      }
+      client.close();
+    }
+  }
+  return 1;
+}
+
+// One link registered on many streams at once, then gone by reset: every one of its
+// streams must be settled.
+int manyStreams(const Options& options, std::uint64_t item, ChurnTally& tally) {
+  Client client;
+  ++tally.resets;
+  if (!connectClient(options, client, tally, "many streams")) return 1;
+  if (!client.sendHello({})) return 1;
+  for (int n = 0; n < 24; ++n) {
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "soak";
+    request.streamId = "soak-many-" + std::to_string(item) + "-" + std::to_string(n);
+    request.clientToken = static_cast<std::uint16_t>(100 + n);
+    const auto answer = client.registerStream(request, kAnswerWait);
+    if (!answer || !answer->ok()) {
+      ++tally.registerFailures;
+      tally.noteError("many streams " + std::to_string(item) + ": stream " + std::to_string(n) + " not registered");
+      break;
+    }
+  }
+  leaveByReset(client);
+  return 1;
+}
+
 SSL_CTX* handshakeContext() {
   static const std::unique_ptr<SSL_CTX, SslCtxFree> context = [] {
     std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
@@ -312,6 +381,8 @@ const char* churnKindName(ChurnKind kind) {
     case ChurnKind::webSocketRelay: return "webSocketRelay";
     case ChurnKind::resetMidRelay: return "resetMidRelay";
     case ChurnKind::resetAfterRegister: return "resetAfterRegister";
+    case ChurnKind::pressureVisitor: return "pressureVisitor";
+    case ChurnKind::manyStreams: return "manyStreams";
     case ChurnKind::halfHandshake: return "halfHandshake";
     case ChurnKind::partialHello: return "partialHello";
     case ChurnKind::garbageBeforeTls: return "garbageBeforeTls";
@@ -329,6 +400,8 @@ int runChurnItem(const Options& options, ChurnKind kind, std::uint64_t item, Chu
     case ChurnKind::webSocketRelay: used = relayPair(options, item, item % 2 == 1, true, tally); break;
     case ChurnKind::resetMidRelay: used = resetMidRelay(options, item, tally); break;
     case ChurnKind::resetAfterRegister: used = resetAfterRegister(options, item, tally); break;
+    case ChurnKind::pressureVisitor: used = pressureVisitor(options, item, tally); break;
+    case ChurnKind::manyStreams: used = manyStreams(options, item, tally); break;
     case ChurnKind::halfHandshake: used = halfHandshake(options, tally); break;
     case ChurnKind::partialHello: used = partialHello(options, tally); break;
     case ChurnKind::garbageBeforeTls: used = garbageBeforeTls(options, item, tally); break;

@@ -1,7 +1,8 @@
 // The churn: short-lived clients of the router in waves, each of one kind - a pair that
 // says hello, registers on a stream of its own, relays a few packets both ways and leaves
 // cleanly or by TCP reset (over TLS or WebSocket, or resetting in the middle of a burst);
-// a client that resets right after registering; a client that leaves in the middle of the TLS handshake; one
+// a client that resets right after registering; a visitor of the stream under pressure
+// (its fan-out running while it joins and leaves); a link on many streams; a client that leaves in the middle of the TLS handshake; one
 // that sends garbage instead of TLS; one that sends garbage inside TLS. Every client
 // checks what it must see (each relayed packet intact, the router closing on garbage) and
 // counts a fault otherwise.
@@ -24,6 +25,8 @@ enum class ChurnKind {
   webSocketRelay,    // two clients, one upgraded to WebSocket; leaving cleanly or by reset
   resetMidRelay,     // the sender resets right after a burst; the receiver stays on
   resetAfterRegister,  // hello and registerStream, then a reset before the answer
+  pressureVisitor,   // joins the stream under pressure, reads a little, leaves three ways
+  manyStreams,       // one link on many streams, leaving by reset
   halfHandshake,     // ClientHello sent, the server's answer awaited, then a reset
   partialHello,      // the first bytes of a ClientHello record, then FIN
   garbageBeforeTls,  // bytes that are no TLS record; the router must close

@@ -34,7 +34,7 @@ Bytes makePacket(std::uint32_t sequence, std::size_t size) {
 }  // namespace
 
 FanOutPressure::FanOutPressure(const Options& options)
-    : options_(options), streamId_("soak-pressure-" + std::to_string(options.seed)) {}
+    : options_(options), streamId_(pressureStreamId(options)) {}
 
 FanOutPressure::~FanOutPressure() {
   stopSending_ = true;

@@ -33,6 +33,8 @@ nlohmann::json churnJson(const ChurnTally& t) {
                       {"garbageBeforeTls", t.garbageBeforeTls.load()},
                       {"garbageAfterTls", t.garbageAfterTls.load()},
                       {"webSocketClients", t.webSocketClients.load()},
+                      {"pressureVisitors", t.pressureVisitors.load()},
+                      {"visitorPackets", t.visitorPackets.load()},
                       {"connectFailures", t.connectFailures.load()},
                       {"registerFailures", t.registerFailures.load()},
                       {"relayLost", t.relayLost.load()},

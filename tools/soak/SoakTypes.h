@@ -45,6 +45,9 @@ struct Options {
   std::uint64_t seed = 1;
 };
 
+// The stream of the fan-out under pressure, which churn visitors join too.
+inline std::string pressureStreamId(const Options& options) { return "soak-pressure-" + std::to_string(options.seed); }
+
 // Packet layout, little-endian: magic, sequence (from 1), then filler derived from the
 // sequence up to the payload size, so a receiver sees loss, reordering and corruption.
 inline constexpr std::uint32_t kPacketMagic = 0x4B414F53;
@@ -63,11 +66,13 @@ struct ChurnTally {
   std::atomic<std::uint64_t> garbageBeforeTls{0};
   std::atomic<std::uint64_t> garbageAfterTls{0};
   std::atomic<std::uint64_t> webSocketClients{0};
+  std::atomic<std::uint64_t> pressureVisitors{0};
+  std::atomic<std::uint64_t> visitorPackets{0};
   // Faults.
   std::atomic<std::uint64_t> connectFailures{0};    // TCP connect or TLS handshake refused
   std::atomic<std::uint64_t> registerFailures{0};   // no "OK" answer to registerStream
   std::atomic<std::uint64_t> relayLost{0};          // a packet of a pair never arrived
-  std::atomic<std::uint64_t> relayCorrupt{0};       // or arrived changed
+  std::atomic<std::uint64_t> relayCorrupt{0};       // or arrived changed (or out of order)
   std::atomic<std::uint64_t> garbageNotClosed{0};   // the router kept a link that sent garbage
 
   void noteError(const std::string& text) {
