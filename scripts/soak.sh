@@ -8,10 +8,9 @@
 #   bash scripts/soak.sh            # 600 s of churn (plus set-up and drain)
 #   bash scripts/soak.sh 60
 #
-# Writes $OUT_DIR/soak-latest.json (zt-soak's result, with the daemon's exit),
-# soak-latest-samples.jsonl (the 10 s samples) and soak-latest-warnings.txt (the daemon's
-# warning and error lines, counted by shape); on failure also the daemon's whole log as
-# soak-latest-zentraild.log.gz.
+# Writes $OUT_DIR/soak-latest.json (zt-soak's result with every sample, and the daemon's
+# exit) and soak-latest-warnings.txt (the daemon's warning and error lines, counted by
+# shape); on failure also the daemon's whole log as soak-latest-zentraild.log.gz.
 # Environment: BUILD_DIR (build), OUT_DIR (bench/results), ZT_OPENSSL_ROOT (for the
 # openssl command; default /var/cache/rirozavur/openssl-3.5.7), STOP_LIMIT (10),
 # MEMORY_TOLERANCE_PCT (5), STALLERS (20 clients that stall their handshake from the start;
@@ -118,7 +117,6 @@ print(f"soak: daemon exit status {result['daemonExitStatus']} after {stop_s} s",
 if "error" in result:
     print(f"soak: error {result['error']}", file=sys.stderr)
 PY
-cp "$work/samples.jsonl" "$OUT_DIR/soak-latest-samples.jsonl"
 # Addresses, link ids and byte counts vary; the shapes of the lines are what to read.
 { grep -E '\] [WEF]/' "$work/zentraild.log" || true; } |
   sed -E 's/^.*\] ([WEF]\/)/\1/; s/\{0x[0-9a-f]+\}/{link}/g; s/0x[0-9a-f]+/0x../g; s/[0-9]+/N/g' |
@@ -127,7 +125,7 @@ cp "$work/samples.jsonl" "$OUT_DIR/soak-latest-samples.jsonl"
 if [ "$soak_status" != 0 ] || [ "${exit_status:-none}" != 0 ]; then
   log "FAILED (zt-soak $soak_status, zentraild exit ${exit_status:-none})"
   gzip -c "$work/zentraild.log" >"$OUT_DIR/soak-latest-zentraild.log.gz"
-  tail -n 40 "$OUT_DIR/soak-latest-samples.jsonl" >&2 || true
+  tail -n 40 "$work/samples.jsonl" >&2 || true
   exit 1
 fi
 log "passed"

@@ -20,6 +20,9 @@ constexpr char kUsage[] =
     "  --wave N                 churn clients per wave (default 100)\n"
     "  --churn-threads N        workers of a wave (default 8)\n"
     "  --wave-pause-ms N        pause between waves (default 200)\n"
+    "  --only KIND              every churn client of one kind (relayClean, relayReset, webSocketRelay,\n"
+    "                           resetMidRelay, resetAfterRegister, pressureVisitor, manyStreams, halfHandshake,\n"
+    "                           partialHello, garbageBeforeTls, garbageAfterTls, garbageAfterHello)\n"
     "  --non-readers N          receivers of the pressure stream that never read (default 50)\n"
     "  --readers N              receivers of the pressure stream that read every packet (default 5)\n"
     "  --payload BYTES          pressure stream packet size, 8..30000 (default 1000)\n"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     else if (arg == "--wave") ok = parseInteger(v, o.waveSize, 100000);
     else if (arg == "--churn-threads") ok = parseInteger(v, o.churnThreads, 256);
     else if (arg == "--wave-pause-ms") ok = parseInteger(v, o.wavePauseMs, 600000);
+    else if (arg == "--only") o.onlyKind = v;
     else if (arg == "--non-readers") ok = parseInteger(v, o.nonReaders, 10000);
     else if (arg == "--readers") ok = parseInteger(v, o.readers, 1000);
     else if (arg == "--payload") ok = parseInteger(v, o.payload, 1 << 20);

@@ -364,6 +364,13 @@ int garbageAfterTls(const Options& options, std::uint64_t item, bool afterHello,
 
 ChurnKind churnKindOf(std::uint64_t item) { return kCycle[item % std::size(kCycle)]; }
 
+std::optional<ChurnKind> churnKindNamed(const std::string& name) {
+  for (const ChurnKind kind : kCycle) {
+    if (name == churnKindName(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
 int churnKindClients(ChurnKind kind) {
   switch (kind) {
     case ChurnKind::relayClean:
@@ -414,6 +421,8 @@ int runChurnItem(const Options& options, ChurnKind kind, std::uint64_t item, Chu
 
 std::uint64_t runChurnRound(const Options& options, std::uint64_t round, ChurnTally& tally,
                             const std::function<bool()>& stop) {
+  const std::optional<ChurnKind> only = churnKindNamed(options.onlyKind);
+  const auto kindOf = [&](std::uint64_t item) { return only ? *only : churnKindOf(item); };
   const std::uint64_t firstItem = round * 1'000'000;
   std::uint64_t next = firstItem;
   std::uint64_t clients = 0;
@@ -423,7 +432,7 @@ std::uint64_t runChurnRound(const Options& options, std::uint64_t round, ChurnTa
     std::uint64_t waveClients = 0;
     while (waveClients < static_cast<std::uint64_t>(options.waveSize) &&
            clients + waveClients < static_cast<std::uint64_t>(options.clientsPerRound)) {
-      const ChurnKind kind = churnKindOf(next);
+      const ChurnKind kind = kindOf(next);
       waveClients += static_cast<std::uint64_t>(churnKindClients(kind));
       wave.push_back(next++);
     }
@@ -433,7 +442,7 @@ std::uint64_t runChurnRound(const Options& options, std::uint64_t round, ChurnTa
     for (int t = 0; t < options.churnThreads; ++t) {
       workers.emplace_back([&] {
         for (std::size_t i = taken++; i < wave.size() && !stop(); i = taken++) {
-          used += static_cast<std::uint64_t>(runChurnItem(options, churnKindOf(wave[i]), wave[i], tally));
+          used += static_cast<std::uint64_t>(runChurnItem(options, kindOf(wave[i]), wave[i], tally));
         }
       });
     }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "soak/SoakTypes.h"
 
@@ -37,6 +39,8 @@ enum class ChurnKind {
 // The kind of the n-th work item of a round, so every wave mixes all kinds.
 ChurnKind churnKindOf(std::uint64_t item);
 const char* churnKindName(ChurnKind kind);
+// The kind of this name; nullopt for any other text.
+std::optional<ChurnKind> churnKindNamed(const std::string& name);
 // Clients an item of this kind connects.
 int churnKindClients(ChurnKind kind);
 

@@ -60,6 +60,7 @@ std::string checkOptions(const Options& o) {
   if (o.payload < kPacketHeaderSize || o.payload > 30000) return "--payload must be 8..30000";
   if (o.window < 1) return "--window must be at least 1";
   if (o.stallers < 0 || o.stallLimitS <= 0) return "--stallers and --stall-limit must not be negative";
+  if (!o.onlyKind.empty() && !churnKindNamed(o.onlyKind)) return "--only names no kind of churn client";
   if (o.sampleIntervalS <= 0) return "--sample-interval must be positive";
   return {};
 }

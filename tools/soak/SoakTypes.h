@@ -23,6 +23,8 @@ struct Options {
   int waveSize = 100;
   int churnThreads = 8;
   int wavePauseMs = 200;
+  // Non-empty: every churn client is of this kind (its name), to chase what one kind does.
+  std::string onlyKind;
   // Fan-out under pressure: one stream, one sender at full rate, `nonReaders` receivers
   // that never read and `readers` that read and must get every packet.
   int nonReaders = 50;
