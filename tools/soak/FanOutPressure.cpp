@@ -46,8 +46,9 @@ FanOutPressure::~FanOutPressure() {
 }
 
 bool FanOutPressure::joinStream(TestClient::Client& client, std::uint16_t clientToken, std::uint16_t& token,
-                                std::string& error) {
+                                std::string& error, bool webSocket) {
   TestClient::ConnectOptions c;
+  c.transport = webSocket ? TestClient::Transport::webSocket : TestClient::Transport::tls;
   c.host = options_.host;
   c.port = options_.port;
   c.timeout = kAnswerWait;
@@ -72,14 +73,16 @@ bool FanOutPressure::start(std::string& error) {
   std::uint16_t token = 0;
   for (int i = 0; i < options_.nonReaders; ++i) {
     nonReaders_.push_back(std::make_unique<Receiver>());
-    if (!joinStream(nonReaders_.back()->client, static_cast<std::uint16_t>(1000 + i), token, error)) return false;
+    if (!joinStream(nonReaders_.back()->client, static_cast<std::uint16_t>(1000 + i), token, error, i % 5 == 4)) {
+      return false;
+    }
   }
   for (int i = 0; i < options_.readers; ++i) {
     readers_.push_back(std::make_unique<Receiver>());
-    if (!joinStream(readers_.back()->client, static_cast<std::uint16_t>(2000 + i), token, error)) return false;
+    if (!joinStream(readers_.back()->client, static_cast<std::uint16_t>(2000 + i), token, error, i == 1)) return false;
   }
   sender_ = std::make_unique<TestClient::Client>();
-  if (!joinStream(*sender_, 1, senderToken_, error)) return false;
+  if (!joinStream(*sender_, 1, senderToken_, error, false)) return false;
   for (auto& r : readers_) readerThreads_.emplace_back([this, reader = r.get()] { readLoop(*reader); });
   senderThread_ = std::thread([this] { sendLoop(); });
   return true;

@@ -1,7 +1,8 @@
 // One stream under pressure: a sender publishing as fast as the reading receivers take
 // it, `nonReaders` receivers that never read (the router must hold each at its output
 // bound and drop their stream data past it) and `readers` receivers that read and must
-// get every packet, in order and intact, all the same.
+// get every packet, in order and intact, all the same. The second reader and every fifth
+// non-reader are on WebSocket, whose output the router frames on its own path.
 //
 // Threads: start() and finish() are called by one thread (the run's); between them the
 // sender and each reader run on threads of their own, joined by finish(). The non-readers
@@ -53,7 +54,8 @@ class FanOutPressure {
     std::uint64_t bytes = 0;
   };
 
-  bool joinStream(TestClient::Client& client, std::uint16_t clientToken, std::uint16_t& token, std::string& error);
+  bool joinStream(TestClient::Client& client, std::uint16_t clientToken, std::uint16_t& token, std::string& error,
+                  bool webSocket);
   void sendLoop();
   void readLoop(Receiver& reader);
   // Checks one packet against what the receiver saw before. `gapsAllowed` for the
