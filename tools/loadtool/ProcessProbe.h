@@ -1,6 +1,6 @@
 // Reads a server process's cost from /proc: CPU time of all its threads, its write calls
-// and context switches, and its resident and peak resident memory. Every read answers
-// nullopt when the process is gone.
+// and context switches, its resident and peak resident memory, and its open descriptors.
+// Every read answers nullopt when the process is gone.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace LoadTool {
@@ -76,6 +77,18 @@ inline std::optional<ContextSwitches> processContextSwitches(int pid) {
     }
   }
   return sum;
+}
+
+// Entries of /proc/<pid>/fd (the process must be ours or readable to us).
+inline std::optional<int> processOpenDescriptors(int pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return std::nullopt;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace LoadTool
