@@ -2,7 +2,9 @@
 # Configures and builds into a build folder: build/ by default, build-asan/ with
 # SANITIZE=1 (AddressSanitizer and UndefinedBehaviorSanitizer), build-tsan/ with
 # SANITIZE=thread (ThreadSanitizer). BUILD_TARGETS names the targets to build
-# (default: all). Runs the dependency set-up first (a no-op when it is done).
+# (default: all). LINE_TABLES_ONLY=1 builds with line tables for debug information (CI:
+# enough for stack traces, and faster). Runs the dependency set-up first (a no-op when
+# it is done).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -18,6 +20,7 @@ case "${SANITIZE:-0}" in
     dir=${BUILD_DIR:-build}
     extra=() ;;
 esac
+if [ "${LINE_TABLES_ONLY:-0}" = 1 ]; then extra+=(-DZT_LINE_TABLES_ONLY=ON); else extra+=(-DZT_LINE_TABLES_ONLY=OFF); fi
 targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S . -B "$dir" -DZT_OPENSSL_ROOT="$prefix" "${extra[@]}" >/dev/null
