@@ -56,6 +56,11 @@ constexpr const char* kResultNames[] = {
     "parse_failure", "internal_failure",
 };
 
+// The retriever whose worker this thread is, if any. stop() from the completion callback
+// must know it runs on the worker without reading worker_: start() assigns worker_
+// only after the thread is already running, so the worker cannot read it safely.
+thread_local const UrlRetriever* tWorkerOf = nullptr;
+
 std::mutex& socketMutex() {
   // One lock for every retriever's shut-down-versus-close hand-off: both sides hold it
   // for one system call only.
@@ -231,6 +236,7 @@ bool UrlRetriever::start() {
 
 void UrlRetriever::threadProc() {
   Platform::setThreadName("urlRetriever");
+  tWorkerOf = this;
   started_.notify();
   int64_t backoff = 0;
   while (isRunning()) {
@@ -298,7 +304,7 @@ void UrlRetriever::stop() {
   }
   // From the completion callback (the worker itself) there is nothing to wait for: the
   // worker ends right after it, and the owner's later stop joins it.
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+  if (tWorkerOf != this && worker_.joinable()) {
     done_.wait();
     worker_.join();
   }

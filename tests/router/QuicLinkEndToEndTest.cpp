@@ -98,6 +98,9 @@ class QuicLinkEndToEndTest : public ::testing::Test {
     }
   }
 
+  // First, so it is installed before the router's threads read processLogger and
+  // removed after they end; a test clears it where its own lines begin.
+  CapturingLogger log_;
   TestPki pki_;
   ConfigurationObjects::ZentrailServer configuration_ = RouterTest::defaultConfiguration(pki_);
   std::unique_ptr<Zentrail> router_;
@@ -155,7 +158,7 @@ TEST_F(QuicLinkEndToEndTest, AHundredKilobytesThroughTheWriteJobArriveWholeAndIn
 }
 
 TEST_F(QuicLinkEndToEndTest, ClientConcludingItsStreamGivesExactlyOneLoss) {
-  CapturingLogger logger;
+  log_.clear();
   TestClient::Client& quic = connectQuic();
   TestClient::Client& tls = connectTls();
   const uint16_t token = *registerStream(quic, "ENDING", 1).serverToken;
@@ -168,8 +171,8 @@ TEST_F(QuicLinkEndToEndTest, ClientConcludingItsStreamGivesExactlyOneLoss) {
   // Later events of the engine (the close, the listener's pumps) report nothing more.
   tls.sendStreamData(token, {1, 2, 3});
   EXPECT_FALSE(tls.receiveOp(kOpStreamData, kQuiet).has_value());
-  EXPECT_EQ(logger.count("processCloseEvent: "), 1u);
-  EXPECT_TRUE(logger.contains("QUIC stream finished"));
+  EXPECT_EQ(log_.count("processCloseEvent: "), 1u);
+  EXPECT_TRUE(log_.contains("QUIC stream finished"));
 }
 
 TEST_F(QuicLinkEndToEndTest, SilentQuicClientStaysLinkedPastTheIdleTime) {
@@ -200,7 +203,7 @@ TEST_F(QuicLinkEndToEndTest, ClientOfferingAnotherProtocolIsRefused) {
 }
 
 TEST_F(QuicLinkEndToEndTest, RouterClosingAQuicLinkConcludesItAndReportsOneLoss) {
-  CapturingLogger logger;
+  log_.clear();
   TestClient::Client& quic = connectQuic();
   ASSERT_TRUE(registerStream(quic, "CLOSED-HERE", 1).ok());
   std::vector<RefPtr<IConnection>> held = links();
@@ -208,7 +211,7 @@ TEST_F(QuicLinkEndToEndTest, RouterClosingAQuicLinkConcludesItAndReportsOneLoss)
   held[0]->closeSocket();
   EXPECT_TRUE(quic.waitForClose(kWait)) << "the client did not see the link end";
   ASSERT_TRUE(waitUntil([&] { return links().empty(); }));
-  EXPECT_EQ(logger.count("processCloseEvent: "), 1u);
+  EXPECT_EQ(log_.count("processCloseEvent: "), 1u);
 }
 
 TEST_F(QuicLinkEndToEndTest, QuicAdmissionCountsAgainstTheConnectionLimit) {
@@ -216,7 +219,7 @@ TEST_F(QuicLinkEndToEndTest, QuicAdmissionCountsAgainstTheConnectionLimit) {
   configuration_.limits.maxClients = 1;
   router_ = std::make_unique<Zentrail>(configuration_);
   ASSERT_TRUE(router_->start());
-  CapturingLogger logger;
+  log_.clear();
   TestClient::Client& first = connectTls();
   ASSERT_TRUE(registerStream(first, "LIMITED", 1).ok());
   TestClient::ConnectOptions options = quicOptions();
@@ -226,7 +229,7 @@ TEST_F(QuicLinkEndToEndTest, QuicAdmissionCountsAgainstTheConnectionLimit) {
   if (refused.connect(options)) {
     EXPECT_FALSE(refused.registerStream(TestClient::RegisterStreamRequest{}, milliseconds(1500)).has_value());
   }
-  EXPECT_TRUE(waitUntil([&] { return logger.contains("QUIC client connection denied due to limits"); }));
+  EXPECT_TRUE(waitUntil([&] { return log_.contains("QUIC client connection denied due to limits"); }));
   EXPECT_EQ(links().size(), 1u);
 }
 TEST_F(QuicLinkEndToEndTest, BytesTheStreamCannotTakeYetAreKeptNotDropped) {
@@ -245,7 +248,7 @@ TEST_F(QuicLinkEndToEndTest, BytesTheStreamCannotTakeYetAreKeptNotDropped) {
 
 
 TEST_F(QuicLinkEndToEndTest, BacklogPastItsBoundClosesTheLinkOnce) {
-  CapturingLogger logger;
+  log_.clear();
   TestClient::Client& quic = connectQuic();
   ASSERT_TRUE(registerStream(quic, "FULL", 1).ok());
   std::vector<RefPtr<IConnection>> held = links();
@@ -256,14 +259,14 @@ TEST_F(QuicLinkEndToEndTest, BacklogPastItsBoundClosesTheLinkOnce) {
   // Answers are never dropped like stream data: to a client that reads nothing they pile
   // up until the backlog passes its bound, and the link ends.
   const std::string filler(20000, 'x');
-  for (int i = 0; i < 1000 && !logger.contains("past its bound"); ++i) {
+  for (int i = 0; i < 1000 && !log_.contains("past its bound"); ++i) {
     ProtocolUtils::OutboundMessage answer(router_->primaryBufferPool(), ProtocolUtils::Op::registerStream_Response,
                                           *link);
     answer.setString("filler", filler);
     answer.send(0);
     if (i % 20 == 19) std::this_thread::sleep_for(milliseconds(5));
   }
-  ASSERT_TRUE(waitUntil([&] { return logger.contains("past its bound"); }));
+  ASSERT_TRUE(waitUntil([&] { return log_.contains("past its bound"); }));
   ASSERT_TRUE(waitUntil([&] { return links().empty(); }));
-  EXPECT_EQ(logger.count("processCloseEvent: "), 1u);
+  EXPECT_EQ(log_.count("processCloseEvent: "), 1u);
 }

@@ -16,6 +16,15 @@ namespace RouterTest {
 
 // Threads of this process right now.
 inline int threadCount() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own along with the process's first one; make
+  // it exist before any count, so that it is in every count alike.
+  static const bool runtimeThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeThreadStarted;
+#endif
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {

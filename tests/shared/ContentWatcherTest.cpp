@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -95,8 +96,12 @@ TEST(ContentWatcher, MissingFileIsReportedWhenItAppearsAndAnEpochTimeNever) {
   Recorder recorder;
   ContentWatcher watcher;
   watcher.start(path.c_str(), 1, nullptr, recorder.callback());
-  writeFile(path, "{}");
-  setModified(path, 0, 0);
+  // The file appears with its epoch time already set: a poll between writing it and
+  // setting the time would see a real time and report it.
+  const std::string staged = dir.file("staged.json");
+  writeFile(staged, "{}");
+  setModified(staged, 0, 0);
+  ASSERT_EQ(0, std::rename(staged.c_str(), path.c_str()));
   std::this_thread::sleep_for(milliseconds(1300));
   EXPECT_EQ(0u, recorder.size());
   setModified(path, 1700000000, 0);

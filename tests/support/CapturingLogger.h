@@ -9,7 +9,9 @@
 
 // A logger for tests: keeps every formatted line ("E/Tag: message") in memory so a
 // test can assert on the system's own log texts. Installs itself as processLogger
-// for its lifetime and restores the previous one after.
+// for its lifetime and restores the previous one after. Every thread reads
+// processLogger without a lock, so make it before the threads that log start and
+// let it go after they end (a fixture member declared ahead of the router).
 class CapturingLogger : public ILogger {
  public:
   CapturingLogger();
