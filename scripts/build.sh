@@ -21,6 +21,15 @@ case "${SANITIZE:-0}" in
     extra=() ;;
 esac
 if [ "${LINE_TABLES_ONLY:-0}" = 1 ]; then extra+=(-DZT_LINE_TABLES_ONLY=ON); else extra+=(-DZT_LINE_TABLES_ONLY=OFF); fi
+# Objects are cached beside the OpenSSL build, keyed on paths relative to the work tree,
+# so a fresh clone, another build folder or CI reuses what was compiled before.
+cache=${CCACHE_DIR:-$(dirname "$prefix")/ccache}
+if command -v ccache >/dev/null && mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
+  export CCACHE_DIR=$cache
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
+  export CCACHE_NOHASHDIR=1
+  extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S . -B "$dir" -DZT_OPENSSL_ROOT="$prefix" "${extra[@]}" >/dev/null

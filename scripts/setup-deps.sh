@@ -23,6 +23,8 @@ install_packages() {
   local pkgs=(build-essential cmake pkg-config perl curl ca-certificates
               libevent-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
               libbenchmark-dev iproute2 util-linux
+              # keeps compiled objects between builds and build folders (scripts/build.sh)
+              ccache
               # renders the link graph in the tests (dot)
               graphviz
               # the benchmarks' peers, table maker and profiler (bench/run.sh)
