@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "shared/Crypto/CryptoInit.h"
@@ -12,11 +13,15 @@ namespace Fuzz {
 
 namespace {
 
+// ZT_FUZZ_LOG=1 prints the lines too, to look into a finding.
+const bool kPrint = std::getenv("ZT_FUZZ_LOG") != nullptr;
+
 void format(const char* tag, const char* format, va_list args) {
   char line[2048];
   const int n = std::snprintf(line, sizeof line, "%s: ", tag);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
   std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, args);
+  if (kPrint) std::fprintf(stderr, "%s\n", line);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 namespace Fuzz {
 
-// Formats each line into a bounded scratch buffer and discards it.
+// Formats each line into a bounded scratch buffer and discards it (prints it to stderr
+// when ZT_FUZZ_LOG is set).
 class DiscardingLogger final : public ILogger {
  public:
   void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));

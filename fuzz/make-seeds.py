@@ -137,6 +137,21 @@ STORE = {"id": "store", "certificates": [
     {"id": "ref", "certificatePem": "@certstore://server", "tags": "ca"}],
     "kvp": [{"key": "k", "tags": "t"}]}
 write("cert_store", "document", bytes([3]) + json.dumps(STORE).encode())
+# A real certificate and key, so the checks of a sound entry are reached too.
+openssl = os.environ.get("OPENSSL", "/var/cache/rirozavur/openssl-3.5.7/bin/openssl")
+if os.path.exists(openssl):
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as scratch:
+        key, cert = os.path.join(scratch, "k.pem"), os.path.join(scratch, "c.pem")
+        subprocess.run([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=fuzz/O=rirozavur"],
+                       check=True, capture_output=True)
+        real = {"id": "store", "certificates": [
+            {"id": "server", "certificatePem": open(cert).read(), "privateKeyPem": open(key).read(),
+             "tags": "server"}], "kvp": []}
+    write("cert_store", "real-sealed", bytes([2]) + json.dumps(real).encode())
+    write("cert_store", "real-document", bytes([3]) + json.dumps(real).encode())
 write("cert_store", "sealed", bytes([2]) + json.dumps(STORE).encode())
 write("cert_store", "header-only", bytes([1]) + b"Ombrel CertStore" + bytes(82))
 write("cert_store", "raw", bytes([0]) + b"Ombrel CertStore" + bytes(16) + b"\x01" + bytes(100))

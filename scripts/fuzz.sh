@@ -54,9 +54,14 @@ for t in "${selected[@]}"; do
   args=(-artifact_prefix="$artifacts" -timeout=20 -rss_limit_mb=2048 -max_len=40000 -print_final_stats=1)
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
   if [ "$mode" = ci ]; then
-    # The store reader derives its key (PBKDF2) for every input: a tenth of the runs.
-    n=$runs
-    [ "$t" = cert_store ] && n=$((runs / 10))
+    # Slow targets get a share of the runs, so the step stays within minutes: the store
+    # reader derives its key (PBKDF2) for every input, the configuration loader and
+    # the report writers write a file for every input.
+    case $t in
+      cert_store) n=$((runs / 10)) ;;
+      config_file | reports) n=$((runs / 4)) ;;
+      *) n=$runs ;;
+    esac
     args+=(-runs="$n" -seed=1)
   else
     args+=(-max_total_time="$seconds")
