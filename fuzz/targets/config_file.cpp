@@ -23,6 +23,8 @@ const std::string& scratchPath() {
     close(fd);
     return std::string(name);
   }();
+  static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)removedAtExit;
   return path;
 }
 
