@@ -30,7 +30,9 @@ install_packages() {
               # the benchmarks' peers, table maker and profiler (bench/run.sh)
               mosquitto nats-server python3 jq linux-perf
               # the independent mDNS resolver of the discovery tests
-              python3-zeroconf)
+              python3-zeroconf
+              # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
+              clang libclang-rt-14-dev)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

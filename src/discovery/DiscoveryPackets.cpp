@@ -22,6 +22,8 @@ constexpr const char* kNodePrefix = "a=ombrelnode:";
 constexpr const char* kToolPrefix = "a=tool:";
 constexpr const char* kDigestPrefix = "a=ombreldigest:";
 constexpr uint8_t kSapVersion1 = 0x20;
+// The message hash sent for a payload whose CRC-16 is 0.
+constexpr uint16_t kSapSubstituteHash = 0xFFFF;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -226,7 +228,10 @@ std::string buildSapPayloadText(const std::vector<std::string>& groupLines, cons
 std::vector<uint8_t> buildSapDatagram(const std::string& payloadText, const std::string& sourceAddress) {
   std::vector<uint8_t> datagram(kSapHeaderLength, 0);
   datagram[0] = kSapVersion1;
-  Utils::writeBigEndian16(datagram.data() + 3, Utils::crc16Ccitt(payloadText.data(), payloadText.size()));
+  // Receivers refuse a hash of 0, so a payload whose CRC is 0 (one in 65,536; the same
+  // groups give the same payload every time) would never be read by anyone.
+  const uint16_t hash = Utils::crc16Ccitt(payloadText.data(), payloadText.size());
+  Utils::writeBigEndian16(datagram.data() + 3, hash != 0 ? hash : kSapSubstituteHash);
   in_addr source{};
   if (inet_pton(AF_INET, sourceAddress.c_str(), &source) == 1) std::memcpy(datagram.data() + 5, &source, 4);
   datagram.insert(datagram.end(), kSapPayloadType, kSapPayloadType + kSapPayloadTypeLength);

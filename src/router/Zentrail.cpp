@@ -24,7 +24,6 @@
 
 namespace {
 constexpr const char* kTag = "Zentrail";
-constexpr const char* kVersionText = "1.264.9125";
 
 std::atomic<Zentrail*> gProcessRouter{nullptr};
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/Crypto/Digester.h"
+#include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -211,6 +212,30 @@ TEST(SapAdvert, BuiltAdvertIsReadBack) {
   });
   EXPECT_EQ(unsigned_.find("a=ombreldigest:"), std::string::npos);
   EXPECT_TRUE(log.contains("E/DiscoveryManager: could not setup digester for sap/sdp advert"));
+}
+
+// An advert whose payload has a CRC-16 of 0 went out with a message hash of 0, which
+// every receiver refuses: that set of groups was never seen by anyone.
+TEST(SapAdvert, AdvertWhosePayloadCrcIsZeroIsStillReadBack) {
+  const std::string group = "a=ombrelgroup:G1 3 239.1.1.1 5000";
+  std::string text;
+  for (uint32_t i = 0; i < 1000000; ++i) {
+    text = buildSapPayloadText({group}, "NODE", "tool " + std::to_string(i));
+    if (Utils::crc16Ccitt(text.data(), text.size()) == 0) break;
+  }
+  ASSERT_EQ(Utils::crc16Ccitt(text.data(), text.size()), 0) << "no payload with a CRC of 0 found";
+  const Bytes b = buildSapDatagram(text, "10.0.0.1");
+  EXPECT_NE(b[3] << 8 | b[4], 0);
+  std::optional<SapAdvert> advert = parseSapAdvert(b.data(), b.size(), nullptr);
+  ASSERT_TRUE(advert.has_value());
+  EXPECT_EQ(advert->node, "NODE");
+  ASSERT_EQ(advert->groups.size(), 1u);
+  EXPECT_EQ(advert->groups[0].id, "G1");
+
+  // Any other payload keeps its CRC as its hash.
+  const std::string other = buildSapPayloadText({group}, "NODE", "tool");
+  const Bytes o = buildSapDatagram(other, "10.0.0.1");
+  EXPECT_EQ(o[3] << 8 | o[4], Utils::crc16Ccitt(other.data(), other.size()));
 }
 
 // ---- SSDP ---------------------------------------------------------------------------

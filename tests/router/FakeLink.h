@@ -27,6 +27,8 @@ class FakeLink final : public IConnection {
   bool meshLeaf = false;
   bool echo = false;
   bool noSigning = false;
+  // The far end agreed to UDP streaming (its hello named it).
+  bool udpStreaming = false;
   // False: stream data is refused as by a full output bound (answers still go).
   bool acceptStreamData = true;
   // What allowsTraffic() answers (a real link always says true).
@@ -160,7 +162,7 @@ class FakeLink final : public IConnection {
   bool isTokenBlocked(uint16_t token) const override { return blocked_.count(token) != 0; }
   std::set<uint16_t> getBlockedTokens() const override { return blocked_; }
   void clearBlockedTokens() override { blocked_.clear(); }
-  bool supportsUdpStreaming() const override { return false; }
+  bool supportsUdpStreaming() const override { return udpStreaming; }
   bool supportsApi() const override { return false; }
   bool supportsPeerRt() const override { return peerRt; }
   bool supportsInterDomainRouting() const override { return false; }

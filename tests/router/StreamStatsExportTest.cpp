@@ -62,10 +62,10 @@ TEST(StreamStatsExportTest, FileNamesAndContents) {
   const std::vector<StreamStatsEntry> entries = {{"talk \"1\"", 1, 2, 3, 4}, {"b", 5, 6, 7, 8}};
   const std::string csv = directory + "zt-streams-" + std::to_string(getpid()) + ".csv";
   ASSERT_TRUE(RouterReports::writeStreamStatsFile(csv, 0, entries, "ZT", "n", 1700000000123));
-  // The id goes into the CSV as it is, quotes and all.
+  // The id goes into the CSV in its quotes, a quote in it doubled.
   EXPECT_EQ(readWholeFile(csv),
             "exportTimestampMs,id,rxBlobs,rxBytes,txBlobs,txBytes\n"
-            "1700000000123,\"talk \"1\"\",1,2,3,4\n"
+            "1700000000123,\"talk \"\"1\"\"\",1,2,3,4\n"
             "1700000000123,\"b\",5,6,7,8\n");
   EXPECT_TRUE(log.contains("successfully exported 2 stream stats entries to file: " + csv + " (format: 0)"));
 
@@ -88,6 +88,30 @@ TEST(StreamStatsExportTest, FileNamesAndContents) {
   EXPECT_EQ(log.countLevel('E'), 0u);  // a file that cannot be opened is skipped quietly
   std::remove(csv.c_str());
   std::remove(json.c_str());
+}
+
+// A stream id is the far end's text: with a quote and a line end in it, it ended its
+// field and added a row of counters of its own to the CSV.
+TEST(StreamStatsExportTest, CsvStreamIdCannotForgeFieldsOrRows) {
+  struct Case {
+    std::string id;
+    std::string field;  // as written between the field's quotes
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"a\",9,9,9,9\n1,\"forged", "a\"\",9,9,9,9\n1,\"\"forged"},
+      {"\"", "\"\""},
+      {"x,y\r\nz", "x,y\r\nz"},
+      {std::string("nul\0after", 9), std::string("nul\0after", 9)},
+  };
+  const std::string csv = ::testing::TempDir() + "zt-streams-forge-" + std::to_string(getpid()) + ".csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    ASSERT_TRUE(RouterReports::writeStreamStatsFile(csv, 0, {{c.id, 1, 2, 3, 4}}, "ZT", "n", 5));
+    EXPECT_EQ(readWholeFile(csv), "exportTimestampMs,id,rxBlobs,rxBytes,txBlobs,txBytes\n5,\"" + c.field +
+                                      "\",1,2,3,4\n");
+  }
+  std::remove(csv.c_str());
 }
 
 // A started router exporting every second into a folder of the test, uploading to a

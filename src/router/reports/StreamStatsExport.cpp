@@ -12,7 +12,21 @@
 namespace RouterReports {
 namespace {
 constexpr const char* kTag = "Zentrail";
+
+// One CSV line of an entry. The stream key is the far end's text: a double quote in it
+// is doubled and it is written whole (line ends and NULs included, inside its quotes),
+// so no key can end its field early or add rows of its own.
+std::string csvLine(unsigned long long timestamp, const StreamStatsEntry& entry) {
+  std::string line = std::to_string(timestamp) + ",\"";
+  for (char c : entry.id) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += "\"," + std::to_string(entry.rxBlobs) + "," + std::to_string(entry.rxBytes) + "," +
+          std::to_string(entry.txBlobs) + "," + std::to_string(entry.txBytes) + "\n";
+  return line;
 }
+}  // namespace
 
 std::vector<StreamStatsEntry> takeStreamStatsSnapshot(RoutingMap& routing, bool resetCounters) {
   std::vector<uint16_t> tokens;
@@ -73,10 +87,8 @@ bool writeStreamStatsFile(const std::string& fileName, int32_t format, const std
     }
     for (const StreamStatsEntry& entry : entries) {
       if (!ok) break;
-      if (std::fprintf(file.get(), "%llu,\"%s\",%llu,%llu,%llu,%llu\n", timestamp, entry.id.c_str(),
-                       static_cast<unsigned long long>(entry.rxBlobs), static_cast<unsigned long long>(entry.rxBytes),
-                       static_cast<unsigned long long>(entry.txBlobs),
-                       static_cast<unsigned long long>(entry.txBytes)) < 0) {
+      const std::string line = csvLine(timestamp, entry);
+      if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
         ZT_LOG_E(kTag, "failed to write CSV stream stats entry to file");
         ok = false;
       }
