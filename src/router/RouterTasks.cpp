@@ -159,13 +159,22 @@ constexpr PeerMessageRoute kUnsubscription{"onPeerUnsubscriptionRequest", Zentra
                                            &Zentrail::handlePeerStreamRequest};
 }  // namespace
 
+// A request the main queue refuses is lost (its refusal is logged); the link that brought
+// it stays up. Only a failure to post at all answers false.
 #define ZT_POST_PEER_MESSAGE(route)                                                                        \
-  post(                                                                                                   \
-      mainQ_, route.name,                                                                                 \
-      [this, connectionId, message = std::move(message)]() mutable {                                      \
-        (this->*route.body)(route.name, connectionId, std::move(message));                                \
-      },                                                                                                  \
-      kNormal, route.category)
+  [&]() {                                                                                                 \
+    try {                                                                                                 \
+      post(                                                                                               \
+          mainQ_, route.name,                                                                             \
+          [this, connectionId, message = std::move(message)]() mutable {                                  \
+            (this->*route.body)(route.name, connectionId, std::move(message));                            \
+          },                                                                                              \
+          kNormal, route.category);                                                                       \
+      return true;                                                                                        \
+    } catch (const std::exception&) {                                                                     \
+      return false;                                                                                       \
+    }                                                                                                     \
+  }()
 
 bool Zentrail::onPeerBlockStreamsRequest(uint64_t connectionId,
                                          std::unique_ptr<ProtocolUtils::InboundMessage> message) {
