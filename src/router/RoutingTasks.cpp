@@ -122,11 +122,15 @@ void Zentrail::handleRegisterStream(uint64_t connectionId, uint32_t transaction,
   request.forwardToUnicastMesh = forwardToUnicastMesh;
   request.securityLevel = securityLevel;
   registration_.registerStream(request);
+  // The route map lists each stream's clients: without a mark a registration (or its
+  // withdrawal) with no stream data after it would stay out of the map.
+  markRouteMapChanged();
 }
 
 void Zentrail::handleUnregisterStream(uint64_t connectionId, uint32_t transaction, uint16_t serverToken) {
   countTaskKind(tkLinkAndStreamEvents);
   registration_.unregisterStream(connectionId, transaction, serverToken);
+  markRouteMapChanged();
 }
 
 void Zentrail::handleForwardStreamMessage(int sourceKind, uint64_t connectionId, RefPtr<ReferencedBuffer> message,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RouterTestSupport.h"
@@ -135,6 +136,33 @@ TEST_F(ReportsEndToEndTest, RouterWritesAndUploadsEveryReportWhileClientsRelay) 
   EXPECT_EQ(graphUpload.headers.at("content-type"), "text/vnd.graphviz");
   EXPECT_EQ(graphUpload.body.rfind("strict digraph", 0), 0u);
   EXPECT_EQ(log_.countLevel('E'), 0u);
+}
+
+// Without uploads or a command the route map is redone only after a change: a stream's
+// registration is one, even when no data follows it.
+TEST_F(ReportsEndToEndTest, RouteMapShowsARegistrationThatNoDataFollows) {
+  configuration_.statusUpload.baseUrl.clear();
+  router_ = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router_->start());
+  auto client = std::make_unique<TestClient::Client>();
+  TestClient::ConnectOptions options;
+  options.port = static_cast<uint16_t>(router_->listenPort());
+  ASSERT_TRUE(client->connect(options)) << client->lastError();
+  // The admission's own refresh is done before the registration comes.
+  ASSERT_TRUE(waitUntil([&] { return exists(directory_ + "/routes.json"); }, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_EQ(readWholeFile(directory_ + "/routes.json").find("\"REPORTED\""), std::string::npos);
+
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "LEAF";
+  request.streamId = "reported";
+  request.clientToken = 1;
+  const auto answer = client->registerStream(request, milliseconds(5000));
+  ASSERT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_TRUE(waitUntil(
+      [&] { return readWholeFile(directory_ + "/routes.json").find("\"REPORTED\"") != std::string::npos; },
+      milliseconds(5000)))
+      << readWholeFile(directory_ + "/routes.json");
 }
 
 TEST_F(ReportsEndToEndTest, UnwritableStatusFileLogsAnErrorAndSkipsItsUpload) {
