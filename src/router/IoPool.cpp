@@ -1,6 +1,5 @@
 #include "router/IoPool.h"
 
-#include <event2/event.h>
 #include <event2/thread.h>
 
 #include <cstdio>
@@ -30,21 +29,6 @@ void IoPools::enableThreadSupport() {
   std::call_once(once, [] { evthread_use_pthreads(); });
 }
 
-namespace {
-
-// A link's buffered event adds its write event when output arrives and deletes it once
-// the socket took everything, which on a busy link is every flush: with the change list
-// the two cancel within the loop's turn instead of costing two epoll_ctl calls each time.
-// (The list's known fault is with descriptors duplicated by dup(); the router never does.)
-event_base* newEventBase() {
-  std::unique_ptr<event_config, decltype(&event_config_free)> config(event_config_new(), &event_config_free);
-  if (!config) return nullptr;
-  event_config_set_flag(config.get(), EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-  return event_base_new_with_config(config.get());
-}
-
-}  // namespace
-
 void IoPools::open(int32_t count) {
   enableThreadSupport();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -55,7 +39,9 @@ void IoPools::open(int32_t count) {
     IoPool& pool = (*table)[static_cast<size_t>(i)];
     pool.index = i;
     pool.users = 0;
-    pool.eventBase.reset(newEventBase());
+    // No epoll change list: it defers a deletion's epoll_ctl to the pool's thread, after a
+    // socket closed on another thread (the listener's, at stop) may already be gone.
+    pool.eventBase.reset(event_base_new());
     if (!pool.eventBase) {
       // Nothing can route without its i/o loops; the process cannot go on.
       printf("Couldn't open event base\n");
