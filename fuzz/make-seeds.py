@@ -215,4 +215,26 @@ rec += b"\x00\x00\x01"
 rec += b"\x02" + text("PEER-C}\"") + text("c") + text("d") + b"\x02\x03\x01"
 write("reports", "hostile", rec)
 
+# ---- peer_requests: the pick byte (op in bits 0-2, its opposite next with bit 3), payload --------
+def request(pick, payload):
+    if isinstance(payload, (dict, list)):
+        payload = json.dumps(payload, separators=(",", ":"))
+    return bytes([pick]) + payload.encode()
+
+
+groups = [{"key": "alpha", "token": 301}, {"key": "CHARLIE", "token": 302, "securityLevel": 1, "block": True},
+          {"key": "DELTA", "token": 303, "multicastReflectRxAddress": "239.1.1.1", "multicastReflectRxPort": 5000,
+           "multicastReflectTxAddress": "239.1.1.2", "multicastReflectTxPort": 5001}]
+write("peer_requests", "subscribe", request(0, {"groups": groups}))
+write("peer_requests", "subscribe-then-unsubscribe", request(8, {"groups": groups}))
+write("peer_requests", "unsubscribe", request(1, {"groups": [{"key": "ALPHA", "token": 301}, {"key": "BRAVO", "token": 2}]}))
+write("peer_requests", "block", request(2, {"tokens": [301, 302, 65535, 0]}))
+write("peer_requests", "block-then-unblock", request(10, {"tokens": [301, 1, 2]}))
+write("peer_requests", "unblock", request(3, {"tokens": [301]}))
+hops = [{"i": "PEER-X", "c": 3, "p": "PEER-Y", "ts": 1000}, {"i": "PEER-Y", "c": 9, "p": "PEER-A", "ts": 1010},
+        {"i": "PEER-A", "c": 4, "p": "ROUTER-M", "ts": 1020}]
+write("peer_requests", "loop-path", request(4, {"path": hops}))
+write("peer_requests", "loop-found", request(4, {"path": hops + [{"i": "ROUTER-M", "c": 50, "p": "PEER-X", "ts": 9}]}))
+write("peer_requests", "round-trip", bytes([5]) + struct.pack(">HBB", 1, 0x20, 99) + b"PEER-A.example:1")
+
 print("seeds written to", ROOT, file=sys.stderr)

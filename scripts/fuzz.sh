@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 dir=${BUILD_DIR:-build-fuzz}
 targets=(link_stream websocket udp_datagram config_file peering_file cert_store http_response url sap ssdp
-         gateway mdns reports)
+         gateway mdns reports peer_requests)
 
 mode=time
 if [ "${1:-}" = --list ]; then printf '%s\n' "${targets[@]}"; exit 0; fi

@@ -192,6 +192,8 @@ TEST_F(PeerRoundTripsTest, PeerIdThatIsNotSafeInACommandLineSkipsTheCommand) {
       {"$@{HOME}", "notify ${peer}", ""},
       {"caf\xC3\xA9", "notify ${peer}", ""},
       {"", "notify ${peer}", ""},
+      // A NUL would cut the command line short at the id, dropping what follows it.
+      {std::string("PEER-B\0rest", 11), "notify ${peer} --ms ${ms}", ""},
       // The id is not asked for: the command runs.
       {"EVIL;x", "notify ${ms}", "notify 300"},
   };

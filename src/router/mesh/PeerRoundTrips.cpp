@@ -79,7 +79,8 @@ bool PeerRoundTrips::isCommandSafePeerId(const std::string& peerId) {
   if (peerId.empty()) return false;
   return std::all_of(peerId.begin(), peerId.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    return c < 0x80 && (std::isalnum(c) != 0 || std::strchr("._:@-", ch) != nullptr);
+    // strchr finds the terminator too: a NUL would pass and cut the command line short.
+    return c != 0 && c < 0x80 && (std::isalnum(c) != 0 || std::strchr("._:@-", ch) != nullptr);
   });
 }
 
