@@ -74,7 +74,11 @@ TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing
   Zentrail router(configuration_);
   router.stop();  // never started
   ASSERT_TRUE(router.start());
-  const int running = RouterTest::threadCount();
+  // Counted once the first housekeeping passes ran: what they start on first use (the
+  // reporting and command workers) belongs to the running router, not to a second start.
+  ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; },
+                        std::chrono::milliseconds(10000)));
+  const int running = RouterTest::settledThreadCount(RouterTest::threadCount());
   EXPECT_TRUE(router.start());
   EXPECT_EQ(RouterTest::settledThreadCount(running), running);
   router.stop();
