@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "shared/Crypto/CryptoInit.h"
 #include "shared/Platform.h"
@@ -58,5 +61,23 @@ std::string_view Input::take(size_t count) {
 }
 
 std::string Input::text(size_t max) { return std::string(take(std::min<size_t>(byte(), max))); }
+
+const std::string& scratchFile(const char* prefix) {
+  // One per prefix for the process's life; the fuzzer calls from one thread.
+  static std::map<std::string, std::string> files;
+  auto [it, added] = files.emplace(prefix, std::string());
+  if (added) {
+    std::string name = std::string(prefix) + "-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    it->second = name;
+    static const bool removedAtExit = std::atexit([] {
+      for (const auto& entry : files) std::remove(entry.second.c_str());
+    }) == 0;
+    (void)removedAtExit;
+  }
+  return it->second;
+}
 
 }  // namespace Fuzz

@@ -28,6 +28,10 @@ class DiscardingLogger final : public ILogger {
 // toolkit. Idempotent; call from LLVMFuzzerInitialize or the first input.
 void setUpProcess();
 
+// A file of this process's own under /tmp named from `prefix` (e.g. "/tmp/zt-fuzz-config"),
+// made once and removed at exit: for the readers and writers that take a path.
+const std::string& scratchFile(const char* prefix);
+
 // Reads the fuzzer's bytes front to back; past the end every read answers zero or
 // empty, so a target never has to check lengths itself.
 class Input {

@@ -8,9 +8,13 @@
 #include <iostream>
 #include <string>
 
+#include "loadtool/NumberArguments.h"
 #include "soak/SoakRun.h"
 
 namespace {
+
+using LoadTool::parseDouble;
+using LoadTool::parseInteger;
 
 constexpr char kUsage[] =
     "usage: zt-soak --port N [options]\n"
@@ -35,21 +39,6 @@ constexpr char kUsage[] =
     "  --memory-tolerance-pct P check resident memory flat across rounds within P% (default: not checked)\n"
     "  --memory-slack-kb N      added to that tolerance (default 16384)\n"
     "  --seed N                 names the pressure stream (default 1)\n";
-
-bool parseDouble(const std::string& text, double& out) {
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0';
-}
-
-template <typename T>
-bool parseInteger(const std::string& text, T& out, long long max) {
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > max) return false;
-  out = static_cast<T>(v);
-  return true;
-}
 
 }  // namespace
 

@@ -15,18 +15,7 @@
 
 namespace {
 
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/zt-fuzz-config-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(name);
-  }();
-  static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
-  (void)removedAtExit;
-  return path;
-}
+const std::string& scratchPath() { return Fuzz::scratchFile("/tmp/zt-fuzz-config"); }
 
 }  // namespace
 

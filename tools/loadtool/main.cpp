@@ -7,8 +7,12 @@
 #include <string>
 
 #include "loadtool/LoadRun.h"
+#include "loadtool/NumberArguments.h"
 
 namespace {
+
+using LoadTool::parseDouble;
+using LoadTool::parseInteger;
 
 using LoadTool::Options;
 using LoadTool::Protocol;
@@ -38,21 +42,6 @@ bool parseProtocol(const std::string& text, Protocol& out) {
   else if (text == "mqtt311") out = Protocol::mqtt311;
   else if (text == "nats") out = Protocol::nats;
   else return false;
-  return true;
-}
-
-bool parseDouble(const std::string& text, double& out) {
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return !text.empty() && *end == '\0';
-}
-
-template <typename T>
-bool parseInteger(const std::string& text, T& out, long long max) {
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > max) return false;
-  out = static_cast<T>(v);
   return true;
 }
 
