@@ -391,6 +391,9 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
                      bool isStreamData);
   // Moves the pending output into the buffered event (i/o thread).
   void flushPending();
+  // Sends what it can of the bytes through the TLS session at once when the buffered
+  // event holds no output; returns how many it sent. Sets failed on a session error.
+  size_t writeThrough(const uint8_t* bytes, size_t length, bool& failed);
   // queuedBytes_, never below 0.
   size_t queuedOutput() const;
 

@@ -8,10 +8,11 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
-#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/Connection.h"
@@ -26,6 +27,10 @@ constexpr const char* kTag = "Connection";
 
 // After a burst, a flush buffer larger than this is given back rather than kept.
 constexpr size_t kKeptFlushCapacity = 256 * 1024;
+
+// The most a TLS buffered event hands SSL_write at once (libevent's default single write):
+// one record.
+constexpr size_t kMaxSingleTlsWrite = 16384;
 
 }  // namespace
 
@@ -123,62 +128,94 @@ void Connection::flushPending() {
   }
   if (flushing_.empty() || !bev_) return;
 
-  // Whether the transport had nothing left to send, over a session whose handshake is
-  // done: see the write-through below.
-  SSL* session = bufferevent_openssl_get_ssl(bev_.get());
-  const bool writeThrough = session != nullptr && SSL_is_init_finished(session) &&
-                            evbuffer_get_length(bufferevent_get_output(bev_.get())) == 0;
-  int written = 0;
+  const uint8_t* bytes = flushing_.data();
+  size_t length = flushing_.size();
   if (webSocket_.isUpgraded()) {
     // One frame per message, with its own masking key; the messages lie back to back
     // and each is whole (enqueue checked its length against its header).
     size_t total = 0;
     for (size_t at = 0; at < flushing_.size();) {
-      const size_t length =
+      const size_t messageLength =
           ProtocolUtils::kHeaderSize + Utils::readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
-      total += WebSocketSession::frameSize(length);
-      at += length;
+      total += WebSocketSession::frameSize(messageLength);
+      at += messageLength;
     }
     uint8_t* out = frames_.assign(nullptr, total);
     size_t used = 0;
     for (size_t at = 0; at < flushing_.size();) {
-      const size_t length =
+      const size_t messageLength =
           ProtocolUtils::kHeaderSize + Utils::readBigEndian16(flushing_.data() + at + ProtocolUtils::kPayloadSizeOffset);
-      used += WebSocketSession::buildFrame(flushing_.data() + at, length, Crypto::random32(), out + used,
+      used += WebSocketSession::buildFrame(flushing_.data() + at, messageLength, Crypto::random32(), out + used,
                                            total - used);
-      at += length;
+      at += messageLength;
     }
     // The frames are a little larger than the messages counted when they were taken.
     queuedBytes_.fetch_add(static_cast<int64_t>(used) - static_cast<int64_t>(flushing_.size()));
-    inFlush_ = true;
-    written = bufferevent_write(bev_.get(), out, used);
-    inFlush_ = false;
-    if (written != 0) queuedBytes_.fetch_sub(static_cast<int64_t>(used));
-  } else {
-    inFlush_ = true;
-    written = bufferevent_write(bev_.get(), flushing_.data(), flushing_.size());
-    inFlush_ = false;
-    if (written != 0) queuedBytes_.fetch_sub(static_cast<int64_t>(flushing_.size()));
+    bytes = out;
+    length = used;
   }
+
+  bool failed = false;
+  int written = 0;
+  bufferevent_lock(bev_.get());
+  const size_t sentNow = writeThrough(bytes, length, failed);
+  queuedBytes_.fetch_sub(static_cast<int64_t>(sentNow));
+  if (!failed && sentNow < length) {
+    // The socket is full (or the session waits for the far end): the buffered event
+    // keeps the rest and sends it once the socket is writable.
+    inFlush_ = true;
+    written = bufferevent_write(bev_.get(), bytes + sentNow, length - sentNow);
+    inFlush_ = false;
+    if (written != 0) queuedBytes_.fetch_sub(static_cast<int64_t>(length - sentNow));
+  }
+  bufferevent_unlock(bev_.get());
   flushing_.clear();
   if (flushing_.capacity() > kKeptFlushCapacity) std::vector<uint8_t>().swap(flushing_);
 
+  if (failed) {
+    // As the buffered event reports an error it meets itself.
+    processEvent(bev_.get(), BEV_EVENT_ERROR | BEV_EVENT_WRITING);
+    return;
+  }
   if (written != 0) {
     // One link's transport refused the bytes: that link ends, the process goes on.
     ZT_LOG_E(kTag, "{%p} bufferevent_write failed - closing the link", static_cast<void*>(this));
     processEvent(bev_.get(), BEV_EVENT_WRITING);
-    return;
   }
-  if (writeThrough) {
-    // The TLS buffered event only arms its write event when output arrives and encrypts
-    // and sends on the loop's next turn, once epoll reports the socket writable: two
-    // epoll_ctl calls and one more turn for every flush of an idle link, which at voice
-    // rate is every flush. Running its write callback now, in this turn, sends at once
-    // and keeps its own rules (a full socket leaves the event armed). Not before the
-    // handshake is done: an outbound link may have no socket yet, and the callback then
-    // is the handshake's.
-    event_active(&bev_->ev_write, EV_WRITE, 1);
+}
+
+size_t Connection::writeThrough(const uint8_t* bytes, size_t length, bool& failed) {
+  // Output handed to the buffered event when it holds none arms its write event, and
+  // the write that follows disarms it again: two epoll_ctl calls for every flush of an
+  // idle link, which at voice rate is every flush. When nothing waits before these
+  // bytes they go to the TLS session here instead, and the buffered event gets only
+  // what the socket did not take.
+  // Not before the handshake is done (an outbound link may have no socket yet), nor
+  // while the session waits to write: its pending record must be retried first, by the
+  // buffered event, with the bytes it was given.
+  SSL* session = bufferevent_openssl_get_ssl(bev_.get());
+  if (session == nullptr || !SSL_is_init_finished(session) || SSL_want_write(session) ||
+      evbuffer_get_length(bufferevent_get_output(bev_.get())) != 0) {
+    return 0;
   }
+  size_t sent = 0;
+  while (sent < length) {
+    // No more per call than the buffered event writes per call: after a wait, the
+    // session wants the retry to cover at least what the failed call had taken.
+    const int chunk = static_cast<int>(std::min(length - sent, kMaxSingleTlsWrite));
+    ERR_clear_error();
+    const int result = SSL_write(session, bytes + sent, chunk);
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+      continue;
+    }
+    const int error = SSL_get_error(session, result);
+    // On a wait the record is taken and partly sent: the buffered event retries it
+    // with these same bytes first, as the session requires.
+    failed = error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ;
+    break;
+  }
+  return sent;
 }
 
 size_t Connection::queuedOutput() const {

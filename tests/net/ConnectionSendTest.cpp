@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -204,15 +205,23 @@ TEST_F(ConnectionSendTest, OutputBoundHoldsAgainstAClientThatStopsReading) {
   EXPECT_EQ(c.client->queued(), offered - dropped);
 }
 
-// A refused bufferevent_write used to abort the whole process.
+// A refused bufferevent_write used to abort the whole process. Output reaches the
+// buffered event only once the socket is full, so the far end reads nothing here.
 TEST_F(ConnectionSendTest, FailedBuffereventWriteClosesOnlyThatLink) {
-  ClientLink broken = connect(1);
+  ClientLinkOptions small;
+  small.serverSendBuffer = 16 * 1024;
+  small.clientReceiveBuffer = 16 * 1024;
+  ClientLink broken = connect(1, small);
   ClientLink fine = connect(2);
   ASSERT_TRUE(broken.link && fine.link);
   // A frozen output buffer refuses every write.
   ASSERT_TRUE(loop.run([&] { evbuffer_freeze(bufferevent_get_output(broken.link->bufferEvent()), 0); }));
-  RefPtr<ReferencedBuffer> m = jsonMessage(4, 1, R"({"result":"OK"})");
-  broken.link->enqueue(m.get());
+  const std::vector<uint8_t> packet(16 * 1024, 0x5A);
+  for (int i = 0; i < 200 && host.lossReports(1) == 0; ++i) {
+    RefPtr<ReferencedBuffer> m = message(4, static_cast<uint32_t>(i), packet);
+    broken.link->enqueue(m.get());
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(host.waitForLoss(1));
   EXPECT_TRUE(log.contains("bufferevent_write failed - closing the link"));
 
@@ -221,6 +230,30 @@ TEST_F(ConnectionSendTest, FailedBuffereventWriteClosesOnlyThatLink) {
   std::optional<TestClient::Message> received = fine.client->receive(5000ms);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->transaction, 2u);
+  EXPECT_EQ(host.lossReports(2), 0u);
+}
+
+// Output written straight to the TLS session: a session that refuses it ends that link,
+// once, as the buffered event does when it meets the error.
+TEST_F(ConnectionSendTest, SessionThatRefusesAWriteClosesOnlyThatLink) {
+  ClientLink broken = connect(1);
+  ClientLink fine = connect(2);
+  ASSERT_TRUE(broken.link && fine.link);
+  RefPtr<ReferencedBuffer> m = jsonMessage(4, 1, R"({"result":"OK"})");
+  // After its close_notify the session refuses application data.
+  ASSERT_TRUE(loop.run([&] {
+    SSL_shutdown(broken.link->ssl());
+    broken.link->enqueue(m.get());
+  }));
+  ASSERT_TRUE(host.waitForLoss(1));
+
+  RefPtr<ReferencedBuffer> n = jsonMessage(4, 2, R"({"result":"OK"})");
+  fine.link->enqueue(n.get());
+  std::optional<TestClient::Message> received = fine.client->receive(5000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->transaction, 2u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.lossReports(1), 1u);
   EXPECT_EQ(host.lossReports(2), 0u);
 }
 
