@@ -165,44 +165,66 @@ TEST_F(ConnectionSendTest, MessagesBeforeStartAndAfterStopAreDroppedSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Over TLS and in WebSocket frames: the socket fills, the bytes it did not take wait in
+// the link (a TLS record may be half sent), and nothing is lost, reordered or cut when
+// the far end reads again.
 TEST_F(ConnectionSendTest, OutputBoundHoldsAgainstAClientThatStopsReading) {
-  constexpr size_t kBound = 256 * 1024;
-  ClientLinkOptions options;
-  options.maxOutputBytes = kBound;
-  options.serverSendBuffer = 16 * 1024;
-  options.clientReceiveBuffer = 16 * 1024;
-  ClientLink c = connect(1, options);
-  ASSERT_TRUE(c.link);
+  for (const TestClient::Transport transport : {TestClient::Transport::tls, TestClient::Transport::webSocket}) {
+    SCOPED_TRACE(transport == TestClient::Transport::tls ? "tls" : "websocket");
+    log.clear();
+    constexpr size_t kBound = 256 * 1024;
+    ClientLinkOptions options;
+    options.transport = transport;
+    options.maxOutputBytes = kBound;
+    options.serverSendBuffer = 16 * 1024;
+    options.clientReceiveBuffer = 16 * 1024;
+    const uint64_t id = transport == TestClient::Transport::tls ? 1 : 2;
+    ClientLink c = connect(id, options);
+    ASSERT_TRUE(c.link);
 
-  // The client reads nothing while the router keeps sending stream data.
-  const std::vector<uint8_t> packet(2 + 16 * 1024, 0x5A);
-  size_t peak = 0;
-  uint64_t offered = 0;
-  uint64_t taken = 0;
-  for (int i = 0; i < 4000 && c.link->getDroppedStreamMessages() < 50; ++i) {
-    RefPtr<ReferencedBuffer> m = message(9, 0, packet);
-    if (c.link->enqueue(m.get())) ++taken;
-    ++offered;
-    peak = std::max(peak, c.link->getOutputBytes());
+    // The client reads nothing while the router keeps sending stream data; each packet
+    // says which it is, in its first and last bytes.
+    std::vector<uint8_t> packet(2 + 16 * 1024, 0x5A);
+    std::vector<uint32_t> takenIndexes;
+    size_t peak = 0;
+    uint32_t offered = 0;
+    for (uint32_t i = 0; i < 4000 && c.link->getDroppedStreamMessages() < 50; ++i) {
+      packet.front() = static_cast<uint8_t>(i);
+      packet.back() = static_cast<uint8_t>(i >> 8);
+      RefPtr<ReferencedBuffer> m = message(9, 0, packet);
+      if (c.link->enqueue(m.get())) takenIndexes.push_back(i);
+      ++offered;
+      peak = std::max(peak, c.link->getOutputBytes());
+    }
+    const uint64_t dropped = c.link->getDroppedStreamMessages();
+    ASSERT_GE(dropped, 50u) << "the far end never filled the bound";
+    // The sender learns of each drop: the fan-out counts only what was taken.
+    EXPECT_EQ(takenIndexes.size(), offered - dropped);
+    EXPECT_LE(peak, kBound);
+    EXPECT_TRUE(log.contains("dropping stream data for ci=" + std::to_string(id)));
+
+    // Answers still go past the bound.
+    RefPtr<ReferencedBuffer> answer = jsonMessage(2, 7, R"({"result":"OK"})");
+    c.link->enqueue(answer.get());
+    EXPECT_EQ(c.link->getDroppedStreamMessages(), dropped);
+
+    // The client reads again: every message that was not dropped arrives whole, in
+    // order, and the answer after them.
+    std::optional<TestClient::Message> received = c.client->receiveOp(2, 10000ms);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->transaction, 7u);
+    ASSERT_EQ(c.client->queued(), takenIndexes.size());
+    for (const uint32_t index : takenIndexes) {
+      std::optional<TestClient::Message> next = c.client->receive(1000ms);
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->payload.size(), packet.size());
+      ASSERT_EQ(next->payload.front(), static_cast<uint8_t>(index)) << "message " << index;
+      ASSERT_EQ(next->payload.back(), static_cast<uint8_t>(index >> 8)) << "message " << index;
+      ASSERT_EQ(std::count(next->payload.begin() + 1, next->payload.end() - 1, 0x5A),
+                static_cast<std::ptrdiff_t>(packet.size() - 2));
+    }
+    c.link->stop();
   }
-  const uint64_t dropped = c.link->getDroppedStreamMessages();
-  ASSERT_GE(dropped, 50u) << "the far end never filled the bound";
-  // The sender learns of each drop: the fan-out counts only what was taken.
-  EXPECT_EQ(taken, offered - dropped);
-  EXPECT_LE(peak, kBound);
-  EXPECT_TRUE(log.contains("dropping stream data for ci=1"));
-
-  // Answers still go past the bound.
-  RefPtr<ReferencedBuffer> answer = jsonMessage(2, 7, R"({"result":"OK"})");
-  c.link->enqueue(answer.get());
-  EXPECT_EQ(c.link->getDroppedStreamMessages(), dropped);
-
-  // The client reads again: every message that was not dropped arrives, in order,
-  // and the answer after them.
-  std::optional<TestClient::Message> received = c.client->receiveOp(2, 10000ms);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->transaction, 7u);
-  EXPECT_EQ(c.client->queued(), offered - dropped);
 }
 
 // A refused bufferevent_write used to abort the whole process. Output reaches the
