@@ -91,7 +91,10 @@ TEST_F(CertStoreTest, LoadOutcomes) {
       {"version 2", [](CertStoreFileWriter& w) { w.version = 2; }, nullptr, "A1B2C3D4", false, "E/CertStore: Unsupported certstore version"},
       {"odd password", nullptr, nullptr, "A1B2C3D", false, "E/CertStore: Password failure"},
       {"non-hex password", nullptr, nullptr, "A1B2C3DZ", false, "E/CertStore: Password failure"},
-      {"wrong password", nullptr, nullptr, "A1B2C3D5", false, "E/CertStore: Cannot decrypt certstore"},
+      // A fixed body: with this run's certificates in it, about one run in 256 the wrong key
+      // decrypts the last block to valid padding, and the store reads as corrupted instead.
+      {"wrong password", [](CertStoreFileWriter& w) { w.document = CertStoreFileWriter{}.document; }, nullptr, "A1B2C3D5",
+       false, "E/CertStore: Cannot decrypt certstore"},
       {"right password", nullptr, nullptr, "A1B2C3D4", true, nullptr},
       {"right password, lower case", [](CertStoreFileWriter& w) { w.password = "a1b2c3d4"; }, nullptr, "a1b2c3d4", true, nullptr},
       {"empty password", [](CertStoreFileWriter& w) { w.password = ""; }, nullptr, "", true, nullptr},
