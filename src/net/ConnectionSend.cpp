@@ -198,12 +198,13 @@ size_t Connection::writeThrough(const uint8_t* bytes, size_t length, bool& faile
       evbuffer_get_length(bufferevent_get_output(bev_.get())) != 0) {
     return 0;
   }
+  // The loop ends at the first failure, so one clearing covers every call's error check.
+  ERR_clear_error();
   size_t sent = 0;
   while (sent < length) {
     // No more per call than the buffered event writes per call: after a wait, the
     // session wants the retry to cover at least what the failed call had taken.
     const int chunk = static_cast<int>(std::min(length - sent, kMaxSingleTlsWrite));
-    ERR_clear_error();
     const int result = SSL_write(session, bytes + sent, chunk);
     if (result > 0) {
       sent += static_cast<size_t>(result);

@@ -545,6 +545,12 @@ void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t
     ZT_LOG_D(kTag, "peer %s does not allow traffic, not sending registration for %s", name.c_str(), key.c_str());
     return;
   }
+  PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
+  addPeerSubscription(key, token, link, name, batch, "[2]");
+}
+
+void StreamRegistration::addPeerSubscription(const std::string& key, uint16_t token, IConnection& link,
+                                             const std::string& name, PeerGroupBatch& batch, const char* caller) {
   if (!isGroupIdAllowed(key)) {
     ZT_LOG_D(kTag, "skipping peer registration for %s to %s - locally restricted", key.c_str(), name.c_str());
     return;
@@ -565,8 +571,7 @@ void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t
     return;
   }
   link.addSubscribedPeerKey(key);
-  ZT_LOG_D(kTag, "[2]registering for %s with peer %s", key.c_str(), name.c_str());
-  PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
+  ZT_LOG_D(kTag, "%sregistering for %s with peer %s", caller, key.c_str(), name.c_str());
   batch.add(std::move(group), text.size());
 }
 

@@ -16,6 +16,8 @@
 #include "router/PeerConnectionTracker.h"
 #include "router/RoutingMap.h"
 
+class PeerGroupBatch;
+
 // One registerStream request (op 1) as the link handed it on.
 struct StreamRegistrationRequest {
   uint64_t connectionId = 0;
@@ -136,6 +138,11 @@ class StreamRegistration {
                                           int scope);
   // Op 14 for one stream on one link (when the checks let it through).
   void registerStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
+  // Adds one stream's op-14 group to `batch` (for `link`, named `name`) when the checks let
+  // it through: restrictions both ways, not yet subscribed there, demand here. `caller`
+  // opens the debug line.
+  void addPeerSubscription(const std::string& key, uint16_t token, IConnection& link, const std::string& name,
+                           PeerGroupBatch& batch, const char* caller);
   // Op 15 for one stream on one link, when the stream is subscribed there.
   void unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
   // Removes every route of the peer id held by a link other than `keep`.

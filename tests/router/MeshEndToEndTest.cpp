@@ -135,15 +135,8 @@ TEST_F(MeshEndToEndTest, ThreeRoutersLinkEveryPairOnce) {
     router->writePeering(peeringText({}));
     ASSERT_TRUE(router->start());
   }
-  writeInDescendingIdOrder(
-      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
-       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
-       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())})}});
   // The greater id of each pair dials: C dials A and B, B dials A.
-  EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
-  EXPECT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
-  EXPECT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
-  EXPECT_TRUE(c.waitForLog("onPeerHelloResponse(", 20s, 2));
+  ASSERT_TRUE(linkTriangle(a, b, c));
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(0u, countOf(a.log(), "sending hello to peer"));
   EXPECT_EQ(1u, countOf(b.log(), "sending hello to peer"));
@@ -172,14 +165,7 @@ TEST_F(MeshEndToEndTest, LoopProbeSentRoundATriangleIsDetectedOnlyByTheRouterTha
     router->writePeering(peeringText({}));
     ASSERT_TRUE(router->start());
   }
-  writeInDescendingIdOrder(
-      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
-       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
-       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port()),
-                         MeshRouter::peerEntry("FAKE-PEER", fake->port())})}});
-  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
-  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
-  ASSERT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
+  ASSERT_TRUE(linkTriangle(a, b, c, {MeshRouter::peerEntry("FAKE-PEER", fake->port())}));
   ASSERT_TRUE(a.waitForLog("id=FAKE-PEER", 20s));
 
   // The probe enters at A; each copy goes round B and C and back to A, which stops it.

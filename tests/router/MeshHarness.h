@@ -174,6 +174,30 @@ class MeshFixture : public ::testing::Test {
     }
   }
 
+  // Links three running routers whose ids ascend a < b < c into a triangle (a also
+  // dialling `moreOfA`) and waits until every pair is linked: the greater id of each
+  // pair dials, so C dials A and B, and B dials A.
+  static ::testing::AssertionResult linkTriangle(MeshRouter& a, MeshRouter& b, MeshRouter& c,
+                                                 std::vector<nlohmann::json> moreOfA = {}) {
+    std::vector<nlohmann::json> ofA{MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())};
+    ofA.insert(ofA.end(), moreOfA.begin(), moreOfA.end());
+    writeInDescendingIdOrder(
+        {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
+         {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
+         {&a, peeringText(ofA)}});
+    using namespace std::chrono_literals;
+    const std::pair<const MeshRouter*, const MeshRouter*> inbound[] = {{&a, &b}, {&a, &c}, {&b, &c}};
+    for (const auto& [to, from] : inbound) {
+      if (!to->waitForLog("inbound peer has registered for " + from->id(), 20s)) {
+        return ::testing::AssertionFailure() << to->id() << " never registered " << from->id();
+      }
+    }
+    if (!c.waitForLog("onPeerHelloResponse(", 20s, 2)) {
+      return ::testing::AssertionFailure() << c.id() << " did not hear both hello responses";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   TestPki pki_;
   std::vector<std::unique_ptr<MeshRouter>> owned_;
   std::vector<MeshRouter*> routers_;

@@ -160,14 +160,7 @@ TEST_F(MeshStreamsEndToEndTest, TriangleOfCoreRoutersOfOneDomainDeliversOnceAndI
     router->writePeering(peeringText({}));
     ASSERT_TRUE(router->start());
   }
-  writeInDescendingIdOrder(
-      {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
-       {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
-       {&a, peeringText({MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())})}});
-  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + b.id(), 20s));
-  ASSERT_TRUE(a.waitForLog("inbound peer has registered for " + c.id(), 20s));
-  ASSERT_TRUE(b.waitForLog("inbound peer has registered for " + c.id(), 20s));
-  ASSERT_TRUE(c.waitForLog("onPeerHelloResponse(", 20s, 2));
+  ASSERT_TRUE(linkTriangle(a, b, c));
 
   std::vector<TestClient::Client*> clients;
   std::vector<uint16_t> tokens;

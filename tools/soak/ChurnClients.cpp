@@ -208,21 +208,13 @@ int pressureVisitor(const Options& options, std::uint64_t item, ChurnTally& tall
   for (int n = 0; n < 20; ++n) {
     const auto m = client.receiveOp(TestClient::opForwardStreamMessage, std::chrono::milliseconds(500));
     if (!m) break;  // the sender may be waiting for its readers
-    const Bytes packet = m->streamPacket();
-    std::uint32_t magic = 0, sequence = 0;
-    bool intact = packet.size() == options.payload;
-    if (intact) {
-      std::memcpy(&magic, packet.data(), 4);
-      std::memcpy(&sequence, packet.data() + 4, 4);
-      intact = magic == kPacketMagic && sequence > last;
-      for (std::size_t i = kPacketHeaderSize; intact && i < packet.size(); ++i) intact = packet[i] == fillerByte(sequence, i);
-    }
-    if (!intact) {
+    const std::optional<std::uint32_t> sequence = intactSequence(m->streamPacket(), options.payload);
+    if (!sequence || *sequence <= last) {
       ++tally.relayCorrupt;
       tally.noteError("pressure visitor " + std::to_string(item) + ": a packet out of order or changed");
       break;
     }
-    last = sequence;
+    last = *sequence;
     ++tally.visitorPackets;
   }
   switch (item % 3) {

@@ -125,19 +125,12 @@ void FanOutPressure::sendLoop() {
 void FanOutPressure::check(Receiver& receiver, const Bytes& packet, bool gapsAllowed) {
   ++receiver.packets;
   receiver.bytes += packet.size();
-  std::uint32_t magic = 0, sequence = 0;
-  if (packet.size() != options_.payload) {
-    ++receiver.corrupt;
-    return;
-  }
-  std::memcpy(&magic, packet.data(), 4);
-  std::memcpy(&sequence, packet.data() + 4, 4);
-  bool intact = magic == kPacketMagic;
-  for (std::size_t i = kPacketHeaderSize; intact && i < packet.size(); ++i) intact = packet[i] == fillerByte(sequence, i);
+  const std::optional<std::uint32_t> intact = intactSequence(packet, options_.payload);
   if (!intact) {
     ++receiver.corrupt;
     return;
   }
+  const std::uint32_t sequence = *intact;
   const std::uint32_t last = receiver.last.load();
   if (sequence <= last) {
     ++receiver.reordered;

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Soak {
 
@@ -57,6 +60,20 @@ inline constexpr std::size_t kPacketHeaderSize = 8;
 
 inline std::uint8_t fillerByte(std::uint32_t sequence, std::size_t at) {
   return static_cast<std::uint8_t>(sequence * 131u + at * 7u);
+}
+
+// The sequence of a packet of `payload` bytes laid out as above; nothing when its size,
+// magic or filler is not what was sent.
+inline std::optional<std::uint32_t> intactSequence(const std::vector<std::uint8_t>& packet, std::size_t payload) {
+  if (packet.size() != payload || packet.size() < kPacketHeaderSize) return std::nullopt;
+  std::uint32_t magic = 0, sequence = 0;
+  std::memcpy(&magic, packet.data(), 4);
+  std::memcpy(&sequence, packet.data() + 4, 4);
+  if (magic != kPacketMagic) return std::nullopt;
+  for (std::size_t i = kPacketHeaderSize; i < packet.size(); ++i) {
+    if (packet[i] != fillerByte(sequence, i)) return std::nullopt;
+  }
+  return sequence;
 }
 
 // What the churn clients met. Every field but `clients` and the per-kind counts is a fault.

@@ -90,28 +90,7 @@ void StreamSubscriptions::registerStreamsWithPeer(IConnection& link) {
   ZT_LOG_D(kTag, "registering for all streams with peer %s", link.getPeerId().c_str());
   PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
   for (const auto& [key, token] : routing_.streamTokens()) {
-    if (!registration_.isGroupIdAllowed(key)) {
-      ZT_LOG_D(kTag, "skipping peer registration for %s to %s - locally restricted", key.c_str(), name.c_str());
-      continue;
-    }
-    if (!link.isGroupAllowed(key)) {
-      ZT_LOG_D(kTag, "skipping peer registration for %s to %s - remotely restricted", key.c_str(), name.c_str());
-      continue;
-    }
-    if (link.hasSubscribedPeerKey(key)) continue;
-    if (!routing_.isStreamTokenInUse(token)) {
-      ZT_LOG_D(kTag, "skipping %s to %s - no local, static, or peer demand", key.c_str(), name.c_str());
-      continue;
-    }
-    nlohmann::json group = registration_.subscriptionGroup(key, token);
-    std::string text;
-    if (!PeerGroupBatch::fitsAlone(group, text)) {
-      StreamRegistration::logUnsendableKey(key, name);
-      continue;
-    }
-    link.addSubscribedPeerKey(key);
-    ZT_LOG_D(kTag, "[1]registering for %s with peer %s", key.c_str(), name.c_str());
-    batch.add(std::move(group), text.size());
+    registration_.addPeerSubscription(key, token, link, name, batch, "[1]");
   }
 }
 
@@ -240,33 +219,26 @@ void StreamSubscriptions::peerUnsubscriptionRequest(uint64_t connectionId, const
 }
 
 void StreamSubscriptions::peerBlockStreamsRequest(uint64_t connectionId, const nlohmann::json& payload) {
-  RefPtr<IConnection> link = requestLink(connectionId, "onPeerBlockStreamsRequest");
-  if (!link) return;
-  try {
-    const std::string name = link->getDisplayName();
-    for (const nlohmann::json& value : requestList(payload, "tokens")) {
-      const uint16_t token = token16(value);
-      ZT_LOG_D(kTag, "onPeerBlockStreamsRequest(%llu) %s for token %u", ull(connectionId), name.c_str(),
-               static_cast<unsigned>(token));
-      link->addBlockedToken(token);
-    }
-  } catch (const std::exception&) {
-    ZT_LOG_E(kTag, "onPeerBlockStreamsRequest(%llu) - exception", ull(connectionId));
-  }
+  applyTokenRequest(connectionId, payload, "onPeerBlockStreamsRequest", &IConnection::addBlockedToken);
 }
 
 void StreamSubscriptions::peerUnblockStreamsRequest(uint64_t connectionId, const nlohmann::json& payload) {
-  RefPtr<IConnection> link = requestLink(connectionId, "onPeerUnblockStreamsRequest");
+  applyTokenRequest(connectionId, payload, "onPeerUnblockStreamsRequest", &IConnection::removeBlockedToken);
+}
+
+void StreamSubscriptions::applyTokenRequest(uint64_t connectionId, const nlohmann::json& payload, const char* taskName,
+                                            void (IConnection::*apply)(uint16_t)) {
+  RefPtr<IConnection> link = requestLink(connectionId, taskName);
   if (!link) return;
   try {
     const std::string name = link->getDisplayName();
     for (const nlohmann::json& value : requestList(payload, "tokens")) {
       const uint16_t token = token16(value);
-      ZT_LOG_D(kTag, "onPeerUnblockStreamsRequest(%llu) %s for token %u", ull(connectionId), name.c_str(),
+      ZT_LOG_D(kTag, "%s(%llu) %s for token %u", taskName, ull(connectionId), name.c_str(),
                static_cast<unsigned>(token));
-      link->removeBlockedToken(token);
+      ((*link).*apply)(token);
     }
   } catch (const std::exception&) {
-    ZT_LOG_E(kTag, "onPeerUnblockStreamsRequest(%llu) - exception", ull(connectionId));
+    ZT_LOG_E(kTag, "%s(%llu) - exception", taskName, ull(connectionId));
   }
 }

@@ -62,6 +62,9 @@ class StreamSubscriptions {
  private:
   // The peer link of a request, null (logged when it is not a peer) when there is none.
   RefPtr<IConnection> requestLink(uint64_t connectionId, const char* taskName) const;
+  // A block or unblock list: `apply` for each token, element by element.
+  void applyTokenRequest(uint64_t connectionId, const nlohmann::json& payload, const char* taskName,
+                         void (IConnection::*apply)(uint16_t));
   void subscribeOne(IConnection& link, const nlohmann::json& group);
 
   RoutingMap& routing_;
