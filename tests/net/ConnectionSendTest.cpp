@@ -162,7 +162,7 @@ TEST_F(ConnectionSendTest, MessagesBeforeStartAndAfterStopAreDroppedSilently) {
   c.link->enqueue(m.get());
   EXPECT_TRUE(c.client->waitForClose(5000ms));
   EXPECT_EQ(c.client->queued(), 0u);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
 }
 
 // Over TLS and in WebSocket frames: the socket fills, the bytes it did not take wait in

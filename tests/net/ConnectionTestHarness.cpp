@@ -9,6 +9,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "shared/Crypto/TlsContext.h"
 #include "shared/Platform.h"
@@ -185,6 +186,16 @@ ClientLink connectClient(IoLoop& loop, LoopbackListener& listener, SSL_CTX* serv
   if (!connected.get()) {
     ADD_FAILURE() << "client connect failed: " << client->lastError();
     return result;
+  }
+  // TLS 1.3 lets the client finish before the link has read the client's last flight:
+  // wait for the link's own connected event to be handled, so that a test acting on the
+  // link next (stopping it, say) does not race that event.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (result.link->getSslCtx() == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (result.link->getSslCtx() == nullptr || !loop.run([] {})) {
+    ADD_FAILURE() << "the link never saw its handshake complete";
   }
   if (options.clientReceiveBuffer > 0) {
     ::setsockopt(client->nativeHandle(), SOL_SOCKET, SO_RCVBUF, &options.clientReceiveBuffer,
