@@ -6,6 +6,7 @@ Prints one line "server=... port=... addresses=... txt=key=value,..." on success
 "unresolved" / "no zeroconf" and exits 1.
 """
 import sys
+import threading
 
 try:
     from zeroconf import Zeroconf, ServiceBrowser
@@ -15,11 +16,15 @@ except ImportError:
 
 
 class Seen:
-    def __init__(self):
+    def __init__(self, wanted):
         self.names = []
+        self.wanted = wanted
+        self.found = threading.Event()
 
     def add_service(self, zc, type_, name):
         self.names.append(name)
+        if name == self.wanted:
+            self.found.set()
 
     def remove_service(self, zc, type_, name):
         pass
@@ -32,9 +37,12 @@ def main():
     service_type, instance = sys.argv[1], sys.argv[2]
     zc = Zeroconf(interfaces=["127.0.0.1"])
     try:
-        seen = Seen()
+        seen = Seen(instance)
         browser = ServiceBrowser(zc, service_type, seen)
         info = zc.get_service_info(service_type, instance, timeout=8000)
+        # The browser's callbacks run on zeroconf's own thread, so resolving can finish
+        # before the browser has reported the instance it heard in the same answers.
+        seen.found.wait(timeout=8)
         browser.cancel()
         if info is None:
             print("unresolved; browsed: " + ",".join(seen.names))
