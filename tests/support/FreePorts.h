@@ -7,26 +7,45 @@
 
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
 // Ports for servers that a test starts in another process or that take a fixed port
-// from their configuration: one the system handed out just now (bound to port 0, read
-// back, let go). Another process may take it before the server binds, so a test that
-// uses one retries a failed bind. 0 when no port could be had.
-inline uint16_t freePort(int socketType, bool loopbackOnly) {
+// from their configuration. Another process may take one before the server binds, so a
+// test that uses one retries a failed bind. They come from below the system's ephemeral
+// range when there is room: a port the system handed out (bound to port 0) is also what
+// it hands to the next outgoing connection of any test running beside this one, and the
+// tests open thousands. 0 when no port could be had.
+inline bool portIsFree(int socketType, bool loopbackOnly, uint16_t& port) {
   const int fd = socket(AF_INET, socketType, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   if (loopbackOnly) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (bound) port = ntohs(address.sin_port);
+  close(fd);
+  return bound;
+}
+
+inline uint16_t freePort(int socketType, bool loopbackOnly) {
+  constexpr unsigned kLowest = 20000;
+  unsigned ephemeralLow = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  if (ephemeralLow > kLowest + 1000) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> inRange(kLowest, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      uint16_t port = static_cast<uint16_t>(inRange(pick));
+      if (portIsFree(socketType, loopbackOnly, port)) return port;
+    }
   }
-  if (fd >= 0) close(fd);
-  return port;
+  uint16_t port = 0;
+  return portIsFree(socketType, loopbackOnly, port) ? port : 0;
 }
 
 // A free TCP port on 127.0.0.1.
