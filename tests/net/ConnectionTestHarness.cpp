@@ -9,7 +9,6 @@
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "shared/Crypto/TlsContext.h"
 #include "shared/Platform.h"
@@ -190,11 +189,8 @@ ClientLink connectClient(IoLoop& loop, LoopbackListener& listener, SSL_CTX* serv
   // TLS 1.3 lets the client finish before the link has read the client's last flight:
   // wait for the link's own connected event to be handled, so that a test acting on the
   // link next (stopping it, say) does not race that event.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (result.link->getSslCtx() == nullptr && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  if (result.link->getSslCtx() == nullptr || !loop.run([] {})) {
+  const bool handshakeSeen = waitUntil([&] { return result.link->getSslCtx() != nullptr; });
+  if (!handshakeSeen || !loop.run([] {})) {
     ADD_FAILURE() << "the link never saw its handshake complete";
   }
   if (options.clientReceiveBuffer > 0) {

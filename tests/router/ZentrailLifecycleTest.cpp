@@ -78,7 +78,7 @@ TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing
   // reporting and command workers) belongs to the running router, not to a second start.
   ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; },
                         std::chrono::milliseconds(10000)));
-  const int running = RouterTest::settledThreadCount(RouterTest::threadCount());
+  const int running = RouterTest::threadCount();
   EXPECT_TRUE(router.start());
   EXPECT_EQ(RouterTest::settledThreadCount(running), running);
   router.stop();

@@ -11,15 +11,10 @@
 #include <sstream>
 #include <string>
 
-// Ports for servers that a test starts in another process or that take a fixed port
-// from their configuration. Another process may take one before the server binds, so a
-// test that uses one retries a failed bind. They come from below the system's ephemeral
-// range when there is room: a port the system handed out (bound to port 0) is also what
-// it hands to the next outgoing connection of any test running beside this one, and the
-// tests open thousands. 0 when no port could be had.
-inline bool portIsFree(int socketType, bool loopbackOnly, uint16_t& port) {
+// Binds `port` (0: one the system picks) and lets it go; the port bound, 0 when it could not.
+inline uint16_t bindAndRelease(int socketType, bool loopbackOnly, uint16_t port) {
   const int fd = socket(AF_INET, socketType, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -27,11 +22,16 @@ inline bool portIsFree(int socketType, bool loopbackOnly, uint16_t& port) {
   socklen_t length = sizeof(address);
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (bound) port = ntohs(address.sin_port);
   close(fd);
-  return bound;
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
+// Ports for servers that a test starts in another process or that take a fixed port
+// from their configuration. Another process may take one before the server binds, so a
+// test that uses one retries a failed bind. They come from below the system's ephemeral
+// range when there is room: a port the system handed out (bound to port 0) is also what
+// it hands to the next outgoing connection of any test running beside this one, and the
+// tests open thousands. 0 when no port could be had.
 inline uint16_t freePort(int socketType, bool loopbackOnly) {
   constexpr unsigned kLowest = 20000;
   unsigned ephemeralLow = 0;
@@ -40,12 +40,11 @@ inline uint16_t freePort(int socketType, bool loopbackOnly) {
     thread_local std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<unsigned> inRange(kLowest, ephemeralLow - 1);
     for (int attempt = 0; attempt < 64; ++attempt) {
-      uint16_t port = static_cast<uint16_t>(inRange(pick));
-      if (portIsFree(socketType, loopbackOnly, port)) return port;
+      const uint16_t port = bindAndRelease(socketType, loopbackOnly, static_cast<uint16_t>(inRange(pick)));
+      if (port != 0) return port;
     }
   }
-  uint16_t port = 0;
-  return portIsFree(socketType, loopbackOnly, port) ? port : 0;
+  return bindAndRelease(socketType, loopbackOnly, 0);
 }
 
 // A free TCP port on 127.0.0.1.
