@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Text, encoding, number, environment and UUID helpers. They hold no state, allocate
@@ -46,6 +47,12 @@ size_t hexToBytes(const char* text, size_t length, uint8_t* out, size_t outMax =
 size_t hexTextToBytes(const char* text, uint8_t* out, size_t outMax = SIZE_MAX);
 
 // ---- Texts (UtilsText.cpp) --------------------------------------------------------
+
+// Text that came from the network, cut for a log line: at most maxLength bytes of it,
+// then "..." when there was more. A peer or a datagram decides how long its text is;
+// the log must not (one 30 KB string repeated would fill the disk).
+inline constexpr size_t kMaxLoggedTextLength = 256;
+std::string clipForLog(std::string_view text, size_t maxLength = kMaxLoggedTextLength);
 
 // Every "\r\n" becomes "\n" in place; a lone '\r' stays.
 void crlfToLf(std::string& text);

@@ -22,6 +22,13 @@ const char* findIgnoringCase(const char* text, const char* key) {
 }
 }  // namespace
 
+std::string clipForLog(std::string_view text, size_t maxLength) {
+  if (text.size() <= maxLength) return std::string(text);
+  std::string clipped(text.substr(0, maxLength));
+  clipped += "...";
+  return clipped;
+}
+
 void crlfToLf(std::string& text) {
   size_t out = 0;
   for (size_t in = 0; in < text.size(); ++in) {

@@ -10,6 +10,21 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
+TEST(UtilsText, ClipForLogCutsLongTextOnly) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      {std::string(30000, 'x'), Utils::kMaxLoggedTextLength, std::string(Utils::kMaxLoggedTextLength, 'x') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utils::clipForLog(c.text, c.max), c.expected) << c.text.size();
+}
+
 TEST(UtilsText, CrlfToLf) {
   struct Case {
     std::string in;
