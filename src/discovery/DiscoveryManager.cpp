@@ -350,24 +350,29 @@ void DiscoveryManager::processSapPacket(const uint8_t* data, size_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const int64_t nowMs = now();
   for (const DiscoveryPackets::SapGroupAdvert& parsed : advert->groups) {
-    auto [entry, isNew] = groups_.try_emplace(parsed.id);
-    DiscoveredGroup& known = entry->second;
-    known.group.clear();
-    known.group.id = parsed.id;
-    known.group.type = parsed.type;
-    known.group.rx.address = parsed.rxAddress;
-    known.group.rx.port = parsed.rxPort;
-    known.group.tx.address = parsed.txAddress;
-    known.group.tx.port = parsed.txPort;
-    known.groupJson = known.group.serialize(-1);
-    known.expiresAtMs = nowMs + configuration_.sap.ageTimeoutMs;
-    if (isNew) {
-      ZT_LOG_D(kTag, "{%p} discovered group [%s]", self, parsed.id.c_str());
-      if (listener_ != nullptr) listener_->onGroupDiscovered(parsed.id, known.groupJson);
-    } else {
-      ZT_LOG_D(kTag, "{%p} rediscovered group [%s]", self, parsed.id.c_str());
-      if (listener_ != nullptr) listener_->onGroupRediscovered(parsed.id, known.groupJson);
+    auto entry = groups_.find(parsed.id);
+    const bool isNew = entry == groups_.end();
+    if (isNew && groupLimit_.admits(groups_.size(), nowMs, self)) entry = groups_.try_emplace(parsed.id).first;
+    if (entry != groups_.end()) {
+      DiscoveredGroup& known = entry->second;
+      known.group.clear();
+      known.group.id = parsed.id;
+      known.group.type = parsed.type;
+      known.group.rx.address = parsed.rxAddress;
+      known.group.rx.port = parsed.rxPort;
+      known.group.tx.address = parsed.txAddress;
+      known.group.tx.port = parsed.txPort;
+      known.groupJson = known.group.serialize(-1);
+      known.expiresAtMs = nowMs + configuration_.sap.ageTimeoutMs;
+      if (isNew) {
+        ZT_LOG_D(kTag, "{%p} discovered group [%s]", self, parsed.id.c_str());
+        if (listener_ != nullptr) listener_->onGroupDiscovered(parsed.id, known.groupJson);
+      } else {
+        ZT_LOG_D(kTag, "{%p} rediscovered group [%s]", self, parsed.id.c_str());
+        if (listener_ != nullptr) listener_->onGroupRediscovered(parsed.id, known.groupJson);
+      }
     }
+    // Another router carries one of ours whether or not our table had room for it.
     const auto own = advertisedGroups_.find(parsed.id);
     if (!configuration_.sap.advertising.alwaysAdvertise && own != advertisedGroups_.end() &&
         own->second.sapIntervalMs != 0) {
@@ -397,6 +402,8 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length) {
         return;
       }
       removeServiceLocked(announcement->id);
+    } else if (!serviceLimit_.admits(services_.size(), nowMs, self)) {
+      return;
     }
     ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
              announcement->id.c_str(), static_cast<long>(announcement->configurationVersion),
@@ -507,6 +514,7 @@ void DiscoveryManager::processCistechPacket(const uint8_t* data, size_t length, 
 
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const int64_t nowMs = now();
+  if (assets_.count(assetId) == 0 && !assetLimit_.admits(assets_.size(), nowMs, self)) return;
   auto [entry, isNew] = assets_.try_emplace(assetId);
   DiscoveredAsset& asset = entry->second;
   if (isNew) {
