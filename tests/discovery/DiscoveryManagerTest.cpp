@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "discovery/DiscoveryPackets.h"
 #include "shared/TaskExecutor.h"
+#include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -468,6 +470,9 @@ TEST_F(DiscoveryManagerTest, SpoofedDiscoveryFloodsStayWithinTheTableBounds) {
     EXPECT_EQ(log_.count(flood.discoveredLine), kBound) << flood.what;
     EXPECT_EQ(log_.count(flood.fullWarning), 1u) << flood.what;
     EXPECT_EQ(log_.countLevel('W') + log_.countLevel('E'), 1u) << flood.what;
+    size_t longest = 0;
+    for (const std::string& line : log_.lines()) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 1024u) << flood.what;
     // Reported as the log says: only the admitted entries.
     EXPECT_LE(listener_.events().size(), kBound) << flood.what;
 
@@ -487,6 +492,39 @@ TEST_F(DiscoveryManagerTest, SpoofedDiscoveryFloodsStayWithinTheTableBounds) {
       EXPECT_EQ(listener_.events()[0].kind, flood.genuineEvent) << flood.what;
     }
     advance(flood.ageOutMs);
+  }
+}
+
+// Text a datagram supplies reaches the log cut to a bounded length.
+TEST_F(DiscoveryManagerTest, DatagramTextInLogLinesIsClipped) {
+  startWithoutEndpoints();
+  const std::string longText(3000, 'Q');  // upper case: group ids are upper-cased
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unknown sap line", [&] { sap(sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000", "z=" + longText})); },
+       "} cannot understand sap/sdp ["},
+      {"sap group line with extra tokens",
+       [&] { sap(sapAdvert({"a=ombrelgroup:g2 3 239.1.1.1 5000 239.1.1.2 5002 " + longText})); },
+       "} sap group advert extended beyond understood tokens ["},
+      {"long sap group id", [&] { sap(sapAdvert({"a=ombrelgroup:" + longText + " 3 239.1.1.1 5000"})); },
+       "} discovered group ["},
+      {"long ssdp location", [&] { ssdp(ssdpNotify("svc-long", 1, "http://x/" + longText)); },
+       "} ssdp kavrel device "},
+      {"long ssdp id", [&] { ssdp(ssdpNotify(longText, 1, "http://x/")); }, "} platformServiceDiscovered "},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    c.send();
+    ASSERT_TRUE(log_.contains(c.line)) << c.what;
+    for (const std::string& line : log_.lines()) {
+      EXPECT_LT(line.size(), 2u * Utils::kMaxLoggedTextLength + 200) << c.what << ": " << line.substr(0, 120);
+      if (line.find(longText.substr(0, 300)) != std::string::npos) ADD_FAILURE() << c.what << " logged in full";
+    }
+    EXPECT_GE(log_.count("QQQ..."), 1u) << c.what;
   }
 }
 
