@@ -187,7 +187,7 @@ void DiscoveryManager::tick() {
       auto expired = services_.begin();
       while (expired != services_.end() && expired->second.expiresAtMs > nowMs) ++expired;
       if (expired == services_.end()) break;
-      ZT_LOG_W(kTag, "service '%s' has disappeared (diff=%lld)", expired->first.c_str(),
+      ZT_LOG_W(kTag, "service '%s' has disappeared (diff=%lld)", Utils::clipForLog(expired->first).c_str(),
                static_cast<long long>(expired->second.expiresAtMs - nowMs));
       removeServiceLocked(expired->first);
     }
@@ -206,7 +206,7 @@ void DiscoveryManager::tick() {
         ++it;
         continue;
       }
-      ZT_LOG_W(kTag, "group '%s' has disappeared (diff=%lld)", it->first.c_str(),
+      ZT_LOG_W(kTag, "group '%s' has disappeared (diff=%lld)", Utils::clipForLog(it->first).c_str(),
                static_cast<long long>(it->second.expiresAtMs - nowMs));
       if (listener_ != nullptr) listener_->onGroupUndiscovered(it->first, it->second.groupJson);
       it = groups_.erase(it);
@@ -350,29 +350,35 @@ void DiscoveryManager::processSapPacket(const uint8_t* data, size_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const int64_t nowMs = now();
   for (const DiscoveryPackets::SapGroupAdvert& parsed : advert->groups) {
-    auto [entry, isNew] = groups_.try_emplace(parsed.id);
-    DiscoveredGroup& known = entry->second;
-    known.group.clear();
-    known.group.id = parsed.id;
-    known.group.type = parsed.type;
-    known.group.rx.address = parsed.rxAddress;
-    known.group.rx.port = parsed.rxPort;
-    known.group.tx.address = parsed.txAddress;
-    known.group.tx.port = parsed.txPort;
-    known.groupJson = known.group.serialize(-1);
-    known.expiresAtMs = nowMs + configuration_.sap.ageTimeoutMs;
-    if (isNew) {
-      ZT_LOG_D(kTag, "{%p} discovered group [%s]", self, parsed.id.c_str());
-      if (listener_ != nullptr) listener_->onGroupDiscovered(parsed.id, known.groupJson);
-    } else {
-      ZT_LOG_D(kTag, "{%p} rediscovered group [%s]", self, parsed.id.c_str());
-      if (listener_ != nullptr) listener_->onGroupRediscovered(parsed.id, known.groupJson);
+    const std::string loggedId = Utils::clipForLog(parsed.id);
+    auto entry = groups_.find(parsed.id);
+    const bool isNew = entry == groups_.end();
+    if (isNew && groupLimit_.admits(groups_.size(), nowMs, self)) entry = groups_.try_emplace(parsed.id).first;
+    if (entry != groups_.end()) {
+      DiscoveredGroup& known = entry->second;
+      known.group.clear();
+      known.group.id = parsed.id;
+      known.group.type = parsed.type;
+      known.group.rx.address = parsed.rxAddress;
+      known.group.rx.port = parsed.rxPort;
+      known.group.tx.address = parsed.txAddress;
+      known.group.tx.port = parsed.txPort;
+      known.groupJson = known.group.serialize(-1);
+      known.expiresAtMs = nowMs + configuration_.sap.ageTimeoutMs;
+      if (isNew) {
+        ZT_LOG_D(kTag, "{%p} discovered group [%s]", self, loggedId.c_str());
+        if (listener_ != nullptr) listener_->onGroupDiscovered(parsed.id, known.groupJson);
+      } else {
+        ZT_LOG_D(kTag, "{%p} rediscovered group [%s]", self, loggedId.c_str());
+        if (listener_ != nullptr) listener_->onGroupRediscovered(parsed.id, known.groupJson);
+      }
     }
+    // Another router carries one of ours whether or not our table had room for it.
     const auto own = advertisedGroups_.find(parsed.id);
     if (!configuration_.sap.advertising.alwaysAdvertise && own != advertisedGroups_.end() &&
         own->second.sapIntervalMs != 0) {
       ZT_LOG_D(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement", self,
-               parsed.id.c_str());
+               loggedId.c_str());
       own->second.lastSapMs = nowMs;
       own->second.nextSapMs = nowMs + static_cast<int64_t>(randomizedAdvertisingInterval(own->second.sapIntervalMs));
     }
@@ -397,10 +403,12 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length) {
         return;
       }
       removeServiceLocked(announcement->id);
+    } else if (!serviceLimit_.admits(services_.size(), nowMs, self)) {
+      return;
     }
     ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
-             announcement->id.c_str(), static_cast<long>(announcement->configurationVersion),
-             announcement->location.c_str(), static_cast<long>(announcement->validAgeSecs));
+             Utils::clipForLog(announcement->id).c_str(), static_cast<long>(announcement->configurationVersion),
+             Utils::clipForLog(announcement->location).c_str(), static_cast<long>(announcement->validAgeSecs));
     DiscoveredService& stored = services_[announcement->id];
     stored.expiresAtMs = expiresAtMs;
     stored.service.clear();
@@ -412,14 +420,16 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length) {
     json = stored.service.serialize(-1);
   }
   if (!started_.load()) return;
-  ZT_LOG_D(kTag, "{%p} platformServiceDiscovered %s, %s", self, announcement->id.c_str(), json.c_str());
+  ZT_LOG_D(kTag, "{%p} platformServiceDiscovered %s, %s", self, Utils::clipForLog(announcement->id).c_str(),
+           Utils::clipForLog(json).c_str());
   platformServiceRediscovered(announcement->id, json);
 }
 
 void DiscoveryManager::platformServiceRediscovered(const std::string& id, const std::string& json) {
   if (!started_.load()) return;
   void* self = static_cast<void*>(this);
-  ZT_LOG_D(kTag, "{%p} platformServiceRediscovered %s, %s", self, id.c_str(), json.c_str());
+  ZT_LOG_D(kTag, "{%p} platformServiceRediscovered %s, %s", self, Utils::clipForLog(id).c_str(),
+           Utils::clipForLog(json).c_str());
   ConfigurationObjects::PlatformDiscoveredService service;
   if (!service.deserialize(json.c_str())) {
     ZT_LOG_E(kTag, "{%p} platformServiceRediscovered failed to parse notification information", self);
@@ -507,6 +517,7 @@ void DiscoveryManager::processCistechPacket(const uint8_t* data, size_t length, 
 
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const int64_t nowMs = now();
+  if (assets_.count(assetId) == 0 && !assetLimit_.admits(assets_.size(), nowMs, self)) return;
   auto [entry, isNew] = assets_.try_emplace(assetId);
   DiscoveredAsset& asset = entry->second;
   if (isNew) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/ConfigurationObjects.h"
+#include "discovery/DiscoveryTableLimit.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/IServiceInterrogator.h"
 #include "net/IPacketReceiver.h"
@@ -53,6 +54,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   };
   static constexpr const char* kKavrelServiceType = "_qvxkavrelcore._tcp";
   static constexpr const char* kCistechSource = "com.corvale.ombrel.kavrel.cistech";
+  // The most entries each table of what was heard (services, assets, groups) holds; a
+  // full table drops new entries until old ones age out.
+  static constexpr size_t kMaxTableEntries = DiscoveryTableLimit::kMaxEntries;
 
   struct DiscoveredService {
     int64_t expiresAtMs = 0;
@@ -179,6 +183,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   std::map<std::string, DiscoveredAsset> assets_;
   std::map<std::string, DiscoveredGroup> groups_;
   std::map<std::string, AdvertisedGroup> advertisedGroups_;
+  DiscoveryTableLimit serviceLimit_{"discovered-service", "services"};
+  DiscoveryTableLimit assetLimit_{"discovered-asset", "assets"};
+  DiscoveryTableLimit groupLimit_{"discovered-group", "groups"};
   // Jobs in flight; a job missing here when its request completes was cancelled.
   std::set<std::shared_ptr<InterrogationJob>> jobs_;
 

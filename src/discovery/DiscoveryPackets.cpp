@@ -135,7 +135,8 @@ SapGroupAdvert parseSapGroupLine(const std::string& rest, const std::string& lin
         group.txPort = Utils::parseUnsigned(value.c_str(), &port) && port <= 65535 ? static_cast<int32_t>(port) : 0;
         break;
       default:
-        ZT_LOG_W(kTag, "{%p} sap group advert extended beyond understood tokens [%s]", self, line.c_str());
+        ZT_LOG_W(kTag, "{%p} sap group advert extended beyond understood tokens [%s]", self,
+                 Utils::clipForLog(line).c_str());
         break;
     }
     if (blank == std::string::npos) break;
@@ -183,7 +184,7 @@ std::optional<SapAdvert> parseSapAdvert(const uint8_t* data, size_t length, cons
     } else if (startsWith(line, kGroupPrefix)) {
       advert.groups.push_back(parseSapGroupLine(line.substr(std::strlen(kGroupPrefix)), line, self));
     } else {
-      ZT_LOG_W(kTag, "{%p} cannot understand sap/sdp [%s]", self, line.c_str());
+      ZT_LOG_W(kTag, "{%p} cannot understand sap/sdp [%s]", self, Utils::clipForLog(line).c_str());
     }
   }
   if (advert.node.empty()) return std::nullopt;

@@ -23,6 +23,10 @@ namespace DiscoveryPackets {
 inline constexpr char kSapPayloadType[] = "application/vnd.corvale.eap";
 inline constexpr size_t kSapPayloadTypeLength = sizeof(kSapPayloadType);  // 28, NUL included
 inline constexpr size_t kSapHeaderLength = 9;
+// The digest line is SHA-256 over this salt and the other lines, joined without their
+// line ends. The salt is public, so the digest catches a damaged or foreign advert but
+// authenticates nothing: anyone can make an advert that checks out. Peers depend on
+// this form, so it stays; what an advert says is only logged, never acted on.
 inline constexpr char kSapDigestSalt[] = "{3f9a2c61-7e04-4b8d-b2a5-91c0d6e7f418}";
 inline constexpr size_t kSapMaxGroupLineLength = 127;
 
@@ -48,7 +52,8 @@ bool initDigester(Crypto::Digester& digester);
 
 // Reads a received advert. Null when refused: too small, a header field not ours, a
 // wrong payload type, no node, a digest that does not check out, or a digester that
-// cannot be set up (such an advert cannot be checked, so it is not trusted either).
+// cannot be set up (such an advert cannot be checked, so it is not taken either). An
+// advert that is taken is well formed, not authentic (see kSapDigestSalt).
 std::optional<SapAdvert> parseSapAdvert(const uint8_t* data, size_t length, const void* self,
                                         DigestInit digestInit = &initDigester);
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "discovery/DiscoveryPackets.h"
 #include "shared/TaskExecutor.h"
+#include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 
 namespace {
@@ -404,6 +407,125 @@ TEST_F(DiscoveryManagerTest, DatagramsAfterStopAreDropped) {
   EXPECT_EQ(manager_->groupCount(), 0u);
   EXPECT_TRUE(listener_.events().empty());
   executor.stop();
+}
+
+// Spoofed traffic names as many groups, services and assets as it likes. Each table
+// stops at its bound: the rest is dropped with one warning a minute, nothing is logged or
+// reported for a dropped entry, and a genuine announcer is found again once the flood
+// has aged out.
+TEST_F(DiscoveryManagerTest, SpoofedDiscoveryFloodsStayWithinTheTableBounds) {
+  section_.sap.ageTimeoutMs = 30000;
+  section_.cistech.ageTimeoutMs = 30000;
+  startWithoutEndpoints();
+  constexpr size_t kBound = DiscoveryManager::kMaxTableEntries;
+  constexpr size_t kFlood = kBound + 1000;
+  const std::string longLocation = "http://10.9.9.9/" + std::string(3000, 'x');
+
+  struct Flood {
+    const char* what;
+    std::function<void(size_t first, size_t count)> send;  // entries first .. first + count - 1
+    std::function<size_t()> size;
+    const char* discoveredLine;  // written once per admitted entry
+    const char* fullWarning;
+    int64_t ageOutMs;
+    std::function<void()> sendGenuine;
+    const char* genuineEvent;  // "" when the listener hears nothing (a service)
+  };
+  const Flood floods[] = {
+      {"sap",
+       [&](size_t first, size_t count) {
+         // As many group lines as fit a datagram, as the flood that was seen did.
+         for (size_t at = first; at < first + count;) {
+           std::vector<std::string> lines;
+           for (; at < first + count && lines.size() < 85; ++at) {
+             lines.push_back("a=ombrelgroup:spoof-" + std::to_string(at) + " 3 239.1.1.1 5000");
+           }
+           sap(sapAdvert(lines));
+         }
+       },
+       [&] { return manager_->groupCount(); }, "} discovered group [", "discovered-group table is full", 30000,
+       [&] { sap(sapAdvert({"a=ombrelgroup:genuine 3 239.1.1.1 5000"})); }, "groupDiscovered"},
+      {"ssdp",
+       [&](size_t first, size_t count) {
+         for (size_t i = first; i < first + count; ++i) {
+           ssdp(ssdpNotify("spoof-" + std::to_string(i), 1, longLocation, "86400"));
+         }
+       },
+       [&] { return manager_->serviceCount(); }, "} ssdp kavrel device ", "discovered-service table is full",
+       86400LL * 1000, [&] { ssdp(ssdpNotify("genuine", 1, "http://10.0.0.1/config")); }, ""},
+      {"cistech",
+       [&](size_t first, size_t count) {
+         for (size_t i = first; i < first + count; ++i) {
+           cistech(cistechPacket("TG " + std::to_string(i) + "-239.5.5.5-5000-"));
+         }
+       },
+       [&] { return manager_->assetCount(); }, "} discovered asset [", "discovered-asset table is full", 30000,
+       [&] { cistech(cistechPacket("Genuine-239.7.7.7-5000-")); }, "assetDiscovered"},
+  };
+  for (const Flood& flood : floods) {
+    log_.clear();
+    listener_.clear();
+    flood.send(0, kFlood);
+    EXPECT_EQ(flood.size(), kBound) << flood.what;
+    EXPECT_EQ(log_.count(flood.discoveredLine), kBound) << flood.what;
+    EXPECT_EQ(log_.count(flood.fullWarning), 1u) << flood.what;
+    EXPECT_EQ(log_.countLevel('W') + log_.countLevel('E'), 1u) << flood.what;
+    size_t longest = 0;
+    for (const std::string& line : log_.lines()) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 1024u) << flood.what;
+    // Reported as the log says: only the admitted entries.
+    EXPECT_LE(listener_.events().size(), kBound) << flood.what;
+
+    // Still full a minute later: one more warning, then quiet again.
+    nowMs_ += 60000;
+    flood.send(kFlood, 500);
+    EXPECT_EQ(log_.count(flood.fullWarning), 2u) << flood.what;
+    EXPECT_EQ(flood.size(), kBound) << flood.what;
+
+    advance(flood.ageOutMs);
+    EXPECT_EQ(flood.size(), 0u) << flood.what;
+    listener_.clear();
+    flood.sendGenuine();
+    EXPECT_EQ(flood.size(), 1u) << flood.what;
+    if (*flood.genuineEvent != '\0') {
+      ASSERT_EQ(listener_.events().size(), 1u) << flood.what;
+      EXPECT_EQ(listener_.events()[0].kind, flood.genuineEvent) << flood.what;
+    }
+    advance(flood.ageOutMs);
+  }
+}
+
+// Text a datagram supplies reaches the log cut to a bounded length.
+TEST_F(DiscoveryManagerTest, DatagramTextInLogLinesIsClipped) {
+  startWithoutEndpoints();
+  const std::string longText(3000, 'Q');  // upper case: group ids are upper-cased
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unknown sap line", [&] { sap(sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000", "z=" + longText})); },
+       "} cannot understand sap/sdp ["},
+      {"sap group line with extra tokens",
+       [&] { sap(sapAdvert({"a=ombrelgroup:g2 3 239.1.1.1 5000 239.1.1.2 5002 " + longText})); },
+       "} sap group advert extended beyond understood tokens ["},
+      {"long sap group id", [&] { sap(sapAdvert({"a=ombrelgroup:" + longText + " 3 239.1.1.1 5000"})); },
+       "} discovered group ["},
+      {"long ssdp location", [&] { ssdp(ssdpNotify("svc-long", 1, "http://x/" + longText)); },
+       "} ssdp kavrel device "},
+      {"long ssdp id", [&] { ssdp(ssdpNotify(longText, 1, "http://x/")); }, "} platformServiceDiscovered "},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    c.send();
+    ASSERT_TRUE(log_.contains(c.line)) << c.what;
+    for (const std::string& line : log_.lines()) {
+      EXPECT_LT(line.size(), 2u * Utils::kMaxLoggedTextLength + 200) << c.what << ": " << line.substr(0, 120);
+      if (line.find(longText.substr(0, 300)) != std::string::npos) ADD_FAILURE() << c.what << " logged in full";
+    }
+    EXPECT_GE(log_.count("QQQ..."), 1u) << c.what;
+  }
 }
 
 TEST(DiscoveryManagerInterval, RandomizedAdvertisingIntervalStaysInItsRange) {
