@@ -179,6 +179,48 @@ TEST_F(MdnsManagerTest, UnicastMetaQueryGetsOnePtrWithTtlTen) {
   EXPECT_EQ(targetOf(answer, m.records[0]), "_zentrail._tcp.local.");
 }
 
+TEST_F(MdnsManagerTest, QuestionsOfOneMessageGetOneReplyWithEachRecordOnce) {
+  ASSERT_TRUE(mdns_->buildRecords());
+  struct Case {
+    const char* what;
+    std::vector<Dns::Question> questions;
+    std::vector<uint16_t> answerTypes;
+    size_t additionals;
+  };
+  const std::vector<Dns::Question> repeats(500, question("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 9));
+  const Case cases[] = {
+      {"500 copies of one question", repeats, {Dns::kTypePtr}, 3},
+      {"ptr and any for one name",
+       {question("_zentrail._tcp.local.", Dns::kTypePtr), question("_zentrail._tcp.local.", Dns::kTypeAny)},
+       {Dns::kTypePtr},
+       3},
+      {"an answer is no additional too",
+       {question("node1.local.", Dns::kTypeA), question("node1._zentrail._tcp.local.", Dns::kTypeSrv),
+        question("node1.local.", Dns::kTypeAny)},
+       {Dns::kTypeA, Dns::kTypeSrv},
+       1},
+      {"unanswered ones add nothing",
+       {question("other.local.", Dns::kTypeA), question(Dns::kServicesMetaName, Dns::kTypePtr)},
+       {Dns::kTypePtr},
+       0},
+  };
+  for (const Case& c : cases) {
+    for (const bool unicast : {false, true}) {
+      const Bytes answer = mdns_->buildAnswer(c.questions, unicast);
+      const ParsedMessage m = parse(answer);
+      ASSERT_EQ(m.counts[1], c.answerTypes.size()) << c.what;
+      EXPECT_EQ(m.counts[3], c.additionals) << c.what;
+      ASSERT_EQ(m.records.size(), c.answerTypes.size() + c.additionals) << c.what;
+      for (size_t i = 0; i < c.answerTypes.size(); ++i) EXPECT_EQ(m.records[i].type, c.answerTypes[i]) << c.what;
+      // A unicast reply repeats the questions it answers, each distinct one once.
+      EXPECT_LE(m.counts[0], unicast ? 3u : 0u) << c.what;
+      if (unicast) {
+        EXPECT_GE(m.counts[0], c.answerTypes.size()) << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(MdnsManagerTest, MulticastAnswerGivesRecordsWithoutTtlSixtySeconds) {
   ASSERT_TRUE(mdns_->buildRecords());
   const ParsedMessage meta = parse(mdns_->buildAnswer(question(Dns::kServicesMetaName, Dns::kTypeAny), false));
