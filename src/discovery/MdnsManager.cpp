@@ -64,8 +64,12 @@ int64_t MdnsManager::now() const { return clock_ ? clock_() : Utils::steadyNowMs
 
 bool MdnsManager::buildRecords() {
   serviceFqdn_ = fitName(serviceName_, "service name");
-  instanceName_ = fitName(hostName_ + "." + serviceFqdn_, "instance name");
-  hostFqdn_ = fitName(hostName_ + ".local.", "host name");
+  // On the local link the host is known by its first label: "box.example.com" is
+  // "box.local.", its instance "box.<service>".
+  const std::vector<std::string> hostLabels = Dns::splitLabels(hostName_);
+  const std::string hostLabel = hostLabels.empty() ? std::string() : hostLabels.front();
+  instanceName_ = fitName(hostLabel + "." + serviceFqdn_, "instance name");
+  hostFqdn_ = fitName(hostLabel + ".local.", "host name");
 
   std::vector<Dns::TxtItem> items;
   for (Dns::TxtItem item : txtItems_) {
@@ -281,12 +285,18 @@ std::vector<uint8_t> MdnsManager::writeReply(const Reply& reply) const {
   const auto answerCount = static_cast<uint16_t>(reply.answers.size());
   const auto additionalCount = static_cast<uint16_t>(reply.additionals.size());
   if (reply.unicast) {
+    // The asker caches a unicast answer briefly: it was not heard by the rest of the
+    // link, so it will not be refreshed or withdrawn there.
     writer.writeHeader(reply.id, kResponseFlags, static_cast<uint16_t>(reply.questions.size()), answerCount, 0,
                        additionalCount);
     for (const Dns::Question* question : reply.questions) {
       writer.writeQuestion(question->name, question->type, kCacheFlushIn);
     }
-    for (const Slot slot : reply.answers) writer.writeRecord(records_[slot], Dns::kClassIn, kUnicastTtl);
+    for (const Slot slot : reply.answers) {
+      Dns::Record answer = records_[slot];
+      answer.ttl = kUnicastTtl;
+      writer.writeRecord(answer, Dns::kClassIn, kUnicastTtl);
+    }
     for (const Slot slot : reply.additionals) writer.writeRecord(records_[slot], Dns::kClassIn, kUnicastTtl);
   } else {
     writer.writeHeader(0, kResponseFlags, 0, answerCount, 0, additionalCount);
