@@ -1,6 +1,6 @@
 // An mDNS query as the responder receives it: the question reader, the name reader at
-// every offset (compression pointers may point anywhere), and the answer built for each
-// question that is read.
+// every offset (compression pointers may point anywhere), and the one reply built for
+// the questions that are read.
 
 #include <cstdlib>
 #include <vector>
@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fuzz::setUpProcess();
   MdnsManager& mdns = responder();
   std::vector<uint8_t> message(data, data + size);
-  for (const Dns::Question& question : Dns::readQuestions(message.data(), message.size())) {
+  const std::vector<Dns::Question> questions = Dns::readQuestions(message.data(), message.size());
+  for (const Dns::Question& question : questions) {
     if (question.nameOffset >= message.size()) std::abort();
-    mdns.buildAnswer(question, (question.questionClass & 0x8000) != 0);
+  }
+  // One reply per message, however many questions it repeats.
+  for (const bool unicast : {false, true}) {
+    if (mdns.buildAnswer(questions, unicast).size() > MdnsManager::kMaxAnswerLength) std::abort();
   }
   for (size_t offset = 0; offset < message.size() && offset < 512; ++offset) {
     std::string text;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "shared/ILogger.h"
 #include "shared/UtilsNet.h"
@@ -61,8 +64,12 @@ int64_t MdnsManager::now() const { return clock_ ? clock_() : Utils::steadyNowMs
 
 bool MdnsManager::buildRecords() {
   serviceFqdn_ = fitName(serviceName_, "service name");
-  instanceName_ = fitName(hostName_ + "." + serviceFqdn_, "instance name");
-  hostFqdn_ = fitName(hostName_ + ".local.", "host name");
+  // On the local link the host is known by its first label: "box.example.com" is
+  // "box.local.", its instance "box.<service>".
+  const std::vector<std::string> hostLabels = Dns::splitLabels(hostName_);
+  const std::string hostLabel = hostLabels.empty() ? std::string() : hostLabels.front();
+  instanceName_ = fitName(hostLabel + "." + serviceFqdn_, "instance name");
+  hostFqdn_ = fitName(hostLabel + ".local.", "host name");
 
   std::vector<Dns::TxtItem> items;
   for (Dns::TxtItem item : txtItems_) {
@@ -84,34 +91,37 @@ bool MdnsManager::buildRecords() {
   if (inet_pton(AF_INET, address.c_str(), &v4) != 1) v4.s_addr = 0;
   ipv4Text_ = address + ":" + std::to_string(port_);
 
-  ptrRecord_ = Dns::Record{};
-  ptrRecord_.name = serviceFqdn_;
-  ptrRecord_.type = Dns::kTypePtr;
-  ptrRecord_.target = instanceName_;
-  ptrRecord_.ttl = ttl_;
-  srvRecord_ = Dns::Record{};
-  srvRecord_.name = instanceName_;
-  srvRecord_.type = Dns::kTypeSrv;
-  srvRecord_.port = port_;
-  srvRecord_.target = hostFqdn_;
-  srvRecord_.ttl = ttl_;
-  aRecord_ = Dns::Record{};
-  aRecord_.name = hostFqdn_;
-  aRecord_.type = Dns::kTypeA;
-  std::memcpy(aRecord_.ipv4.data(), &v4, sizeof(v4));
-  aRecord_.ttl = ttl_;
-  txtRecord_ = Dns::Record{};
-  txtRecord_.name = instanceName_;
-  txtRecord_.type = Dns::kTypeTxt;
-  txtRecord_.txt = std::move(items);
-  txtRecord_.ttl = ttl_;
+  records_ = {};
+  // The meta query's answer has no TTL of its own: it takes the message's.
+  Dns::Record& metaPtr = records_[kMetaPtr];
+  metaPtr.name = Dns::kServicesMetaName;
+  metaPtr.type = Dns::kTypePtr;
+  metaPtr.target = serviceFqdn_;
+  Dns::Record& ptr = records_[kPtr];
+  ptr.name = serviceFqdn_;
+  ptr.type = Dns::kTypePtr;
+  ptr.target = instanceName_;
+  ptr.ttl = ttl_;
+  Dns::Record& srv = records_[kSrv];
+  srv.name = instanceName_;
+  srv.type = Dns::kTypeSrv;
+  srv.port = port_;
+  srv.target = hostFqdn_;
+  srv.ttl = ttl_;
+  Dns::Record& a = records_[kA];
+  a.name = hostFqdn_;
+  a.type = Dns::kTypeA;
+  std::memcpy(a.ipv4.data(), &v4, sizeof(v4));
+  a.ttl = ttl_;
+  Dns::Record& txt = records_[kTxt];
+  txt.name = instanceName_;
+  txt.type = Dns::kTypeTxt;
+  txt.txt = std::move(items);
+  txt.ttl = ttl_;
 
   Dns::DnsWriter writer(kMaxAnnouncementLength);
   writer.writeHeader(0, kResponseFlags, 0, 1, 0, 3);
-  writer.writeRecord(ptrRecord_, kCacheFlushIn, ttl_);
-  writer.writeRecord(srvRecord_, kCacheFlushIn, ttl_);
-  writer.writeRecord(aRecord_, kCacheFlushIn, ttl_);
-  writer.writeRecord(txtRecord_, kCacheFlushIn, ttl_);
+  for (const Slot slot : {kPtr, kSrv, kA, kTxt}) writer.writeRecord(records_[slot], kCacheFlushIn, ttl_);
   if (!writer.ok()) {
     ZT_LOG_E(kTag, "the mdns announcement of '%s' does not fit in %zu bytes - mdns is not started",
              instanceName_.c_str(), kMaxAnnouncementLength);
@@ -133,6 +143,10 @@ bool MdnsManager::start() {
   endpoint_->setTxPort(kPort);
   endpoint_->setSendFromRxPort(true);
   endpoint_->setEventBase(eventBase_);
+  // Before the endpoint runs: from then on only its i/o thread touches these.
+  lastMulticastMs_.fill(kNever);
+  linkNics_ = Utils::listNics();
+  linkNicsReadMs_ = now();
   if (!endpoint_->start()) {
     ZT_LOG_E(kTag, "failed to start the mdns udp socket connection on interface '%s'", interfaceName_.c_str());
     endpoint_->stop();
@@ -176,65 +190,170 @@ void MdnsManager::announce() {
   ZT_LOG_D(kTag, "sending mdns announcement");
 }
 
-std::vector<uint8_t> MdnsManager::buildAnswer(const Dns::Question& question, bool unicast) const {
+bool MdnsManager::answerFor(const Dns::Question& question, Slot& answer, std::vector<Slot>& additionals) const {
   const bool any = question.type == Dns::kTypeAny;
-  const Dns::Record* answer = nullptr;
-  Dns::Record metaPtr;
-  std::vector<const Dns::Record*> additionals;
-  const char* mode = unicast ? "unicast" : "multicast";
   if (question.name == Dns::kServicesMetaName && (question.type == Dns::kTypePtr || any)) {
-    metaPtr.name = Dns::kServicesMetaName;
-    metaPtr.type = Dns::kTypePtr;
-    metaPtr.target = serviceFqdn_;
-    answer = &metaPtr;
-    ZT_LOG_D(kTag, "  --> answer %.*s (%s)", static_cast<int>(serviceFqdn_.size()), serviceFqdn_.c_str(), mode);
+    answer = kMetaPtr;
+    additionals = {};
   } else if (question.name == serviceFqdn_ && (question.type == Dns::kTypePtr || any)) {
-    answer = &ptrRecord_;
-    additionals = {&srvRecord_, &aRecord_, &txtRecord_};
-    ZT_LOG_D(kTag, "  --> answer %.*s (%s)", static_cast<int>(instanceName_.size()), instanceName_.c_str(), mode);
+    answer = kPtr;
+    additionals = {kSrv, kA, kTxt};
   } else if (question.name == instanceName_ && (question.type == Dns::kTypeSrv || any)) {
-    answer = &srvRecord_;
-    additionals = {&aRecord_, &txtRecord_};
-    ZT_LOG_D(kTag, "  --> answer %.*s port %d (%s)", static_cast<int>(hostFqdn_.size()), hostFqdn_.c_str(),
-             static_cast<int>(port_), mode);
+    answer = kSrv;
+    additionals = {kA, kTxt};
   } else if (question.name == hostFqdn_ && (question.type == Dns::kTypeA || any)) {
-    answer = &aRecord_;
-    additionals = {&txtRecord_};
-    ZT_LOG_D(kTag, "  --> answer %.*s IPv4 %.*s (%s)", static_cast<int>(hostFqdn_.size()), hostFqdn_.c_str(),
-             static_cast<int>(ipv4Text_.size()), ipv4Text_.c_str(), mode);
-  }
-  // No IPv6 address is announced, so an AAAA question has no answer.
-  if (answer == nullptr) return {};
-
-  Dns::DnsWriter writer(kMaxAnswerLength);
-  const auto additionalCount = static_cast<uint16_t>(additionals.size());
-  const uint32_t ttl = unicast ? kUnicastTtl : kMulticastDefaultTtl;
-  if (unicast) {
-    writer.writeHeader(question.id, kResponseFlags, 1, 1, 0, additionalCount);
-    writer.writeQuestion(question.name, question.type, kCacheFlushIn);
+    answer = kA;
+    additionals = {kTxt};
   } else {
-    writer.writeHeader(0, kResponseFlags, 0, 1, 0, additionalCount);
+    // No IPv6 address is announced, so an AAAA question has no answer.
+    return false;
   }
-  writer.writeRecord(*answer, Dns::kClassIn, ttl);
-  for (const Dns::Record* record : additionals) writer.writeRecord(*record, Dns::kClassIn, ttl);
+  return true;
+}
+
+void MdnsManager::logAnswer(Slot answer, bool unicast) const {
+  const char* mode = unicast ? "unicast" : "multicast";
+  switch (answer) {
+    case kMetaPtr:
+      ZT_LOG_D(kTag, "  --> answer %.*s (%s)", static_cast<int>(serviceFqdn_.size()), serviceFqdn_.c_str(), mode);
+      break;
+    case kPtr:
+      ZT_LOG_D(kTag, "  --> answer %.*s (%s)", static_cast<int>(instanceName_.size()), instanceName_.c_str(), mode);
+      break;
+    case kSrv:
+      ZT_LOG_D(kTag, "  --> answer %.*s port %d (%s)", static_cast<int>(hostFqdn_.size()), hostFqdn_.c_str(),
+               static_cast<int>(port_), mode);
+      break;
+    case kA:
+      ZT_LOG_D(kTag, "  --> answer %.*s IPv4 %.*s (%s)", static_cast<int>(hostFqdn_.size()), hostFqdn_.c_str(),
+               static_cast<int>(ipv4Text_.size()), ipv4Text_.c_str(), mode);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<const Dns::Question*> MdnsManager::distinctQuestions(const std::vector<Dns::Question>& questions) const {
+  // A repeat costs the asker two bytes (a compression pointer) and must cost us nothing.
+  std::set<std::pair<std::string_view, uint16_t>> seen;
+  std::vector<const Dns::Question*> distinct;
+  for (const Dns::Question& question : questions) {
+    const char* type = typeName(question.type);
+    if (type == nullptr || !seen.emplace(question.name, question.type).second) continue;
+    ZT_LOG_D(kTag, "query %s %.*s", type, static_cast<int>(question.name.size()), question.name.c_str());
+    distinct.push_back(&question);
+  }
+  return distinct;
+}
+
+bool MdnsManager::asksForUnicast(const std::vector<const Dns::Question*>& questions) const {
+  Slot answer = kMetaPtr;
+  std::vector<Slot> additionals;
+  return std::any_of(questions.begin(), questions.end(), [&](const Dns::Question* question) {
+    return (question->questionClass & Dns::kClassTopBit) != 0 && answerFor(*question, answer, additionals);
+  });
+}
+
+MdnsManager::Reply MdnsManager::selectReply(const std::vector<const Dns::Question*>& questions, bool unicast) const {
+  Reply reply;
+  reply.unicast = unicast;
+  std::vector<Slot> additionals;
+  for (const Dns::Question* question : questions) {
+    Slot answer = kMetaPtr;
+    std::vector<Slot> more;
+    if (!answerFor(*question, answer, more)) continue;
+    if (reply.questions.empty()) reply.id = question->id;
+    reply.questions.push_back(question);
+    if (std::find(reply.answers.begin(), reply.answers.end(), answer) != reply.answers.end()) continue;
+    reply.answers.push_back(answer);
+    logAnswer(answer, unicast);
+    additionals.insert(additionals.end(), more.begin(), more.end());
+  }
+  // Each record once: an additional that is also an answer goes as the answer.
+  for (const Slot slot : additionals) {
+    const auto isListed = [slot](const std::vector<Slot>& list) {
+      return std::find(list.begin(), list.end(), slot) != list.end();
+    };
+    if (!isListed(reply.answers) && !isListed(reply.additionals)) reply.additionals.push_back(slot);
+  }
+  return reply;
+}
+
+std::vector<uint8_t> MdnsManager::writeReply(const Reply& reply) const {
+  if (reply.answers.empty()) return {};
+  Dns::DnsWriter writer(kMaxAnswerLength);
+  const auto answerCount = static_cast<uint16_t>(reply.answers.size());
+  const auto additionalCount = static_cast<uint16_t>(reply.additionals.size());
+  if (reply.unicast) {
+    // The asker caches a unicast answer briefly: it was not heard by the rest of the
+    // link, so it will not be refreshed or withdrawn there.
+    writer.writeHeader(reply.id, kResponseFlags, static_cast<uint16_t>(reply.questions.size()), answerCount, 0,
+                       additionalCount);
+    for (const Dns::Question* question : reply.questions) {
+      writer.writeQuestion(question->name, question->type, kCacheFlushIn);
+    }
+    for (const Slot slot : reply.answers) {
+      Dns::Record answer = records_[slot];
+      answer.ttl = kUnicastTtl;
+      writer.writeRecord(answer, Dns::kClassIn, kUnicastTtl);
+    }
+    for (const Slot slot : reply.additionals) writer.writeRecord(records_[slot], Dns::kClassIn, kUnicastTtl);
+  } else {
+    writer.writeHeader(0, kResponseFlags, 0, answerCount, 0, additionalCount);
+    for (const Slot slot : reply.answers) writer.writeRecord(records_[slot], Dns::kClassIn, kMulticastDefaultTtl);
+    for (const Slot slot : reply.additionals) {
+      writer.writeRecord(records_[slot], Dns::kClassIn, kMulticastDefaultTtl);
+    }
+  }
   if (!writer.ok()) return {};
   return writer.bytes();
 }
 
-void MdnsManager::handleQuery(const Dns::Question& question, const sockaddr_storage& from) {
-  const char* type = typeName(question.type);
-  if (type == nullptr) return;
-  ZT_LOG_D(kTag, "query %s %.*s", type, static_cast<int>(question.name.size()), question.name.c_str());
-  const bool unicast = (question.questionClass & Dns::kClassTopBit) != 0;
-  const std::vector<uint8_t> answer = buildAnswer(question, unicast);
-  if (answer.empty() || !endpoint_) return;
+std::vector<uint8_t> MdnsManager::buildAnswer(const std::vector<Dns::Question>& questions, bool unicast) const {
+  return writeReply(selectReply(distinctQuestions(questions), unicast));
+}
+
+bool MdnsManager::isOnLink(const sockaddr_storage& from) {
+  const auto* source = reinterpret_cast<const sockaddr*>(&from);
+  if (Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source)) return true;
+  // The interface may have been given another address since it was last read.
+  const int64_t nowMs = now();
+  if (nowMs - linkNicsReadMs_ < kLinkRefreshMs) return false;
+  linkNics_ = Utils::listNics();
+  linkNicsReadMs_ = nowMs;
+  return Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source);
+}
+
+void MdnsManager::handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from) {
+  // A response (QR bit) is no query, whatever its question section holds.
+  if (length < Dns::kHeaderLength || (data[2] & 0x80) != 0) return;
+  // Nothing goes to a source that is not on this link: that is either no mDNS querier
+  // or a forged address that would make us reflect onto a third party.
+  if (!isOnLink(from)) return;
+  const std::vector<Dns::Question> questions = Dns::readQuestions(data, length);
+  const std::vector<const Dns::Question*> distinct = distinctQuestions(questions);
+  const bool unicast = asksForUnicast(distinct);
+  Reply reply = selectReply(distinct, unicast);
+  if (reply.answers.empty() || !endpoint_) return;
+
   if (unicast) {
-    const socklen_t length = Utils::socketAddressLength(from.ss_family);
-    if (length == 0) return;
+    const std::vector<uint8_t> answer = writeReply(reply);
+    const socklen_t addressLength = Utils::socketAddressLength(from.ss_family);
+    if (answer.empty() || addressLength == 0) return;
     (void)sendto(endpoint_->getTxSocket(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&from), length);
+                 reinterpret_cast<const sockaddr*>(&from), addressLength);
     return;
   }
+
+  // The link's caches still hold what was multicast within the second.
+  const int64_t nowMs = now();
+  const auto recent = [&](Slot slot) {
+    return lastMulticastMs_[slot] != kNever && nowMs - lastMulticastMs_[slot] < kMulticastRepeatMs;
+  };
+  std::erase_if(reply.answers, recent);
+  std::erase_if(reply.additionals, recent);
+  const std::vector<uint8_t> answer = writeReply(reply);
+  if (answer.empty()) return;
   PooledPacketPtr packet = allocator_ != nullptr ? allocator_->allocatePacket(IPooledPacket::kKindBlob) : nullptr;
   if (!packet) {
     ZT_LOG_E(kTag, "could not allocate a packet for mdns sendto");
@@ -242,6 +361,8 @@ void MdnsManager::handleQuery(const Dns::Question& question, const sockaddr_stor
   }
   packet->assign(answer.data(), answer.size());
   endpoint_->send(std::move(packet));
+  for (const Slot slot : reply.answers) lastMulticastMs_[slot] = nowMs;
+  for (const Slot slot : reply.additionals) lastMulticastMs_[slot] = nowMs;
 }
 
 // ---- IPacketReceiver ---------------------------------------------------------------------
@@ -266,9 +387,7 @@ void MdnsManager::onPacketReceived(uint64_t, RefPtr<ReferencedBuffer> buffer) {
   sockaddr_storage from{};
   const auto& auxiliary = buffer->auxiliary();
   std::memcpy(&from, auxiliary.data(), std::min(auxiliary.length(), sizeof(from)));
-  for (const Dns::Question& question : Dns::readQuestions(buffer->data(), buffer->length())) {
-    handleQuery(question, from);
-  }
+  handleMessage(buffer->data(), buffer->length(), from);
 }
 
 RefPtr<ReferencedBuffer> MdnsManager::allocateInboundBuffer(uint64_t, const uint8_t* data, size_t length) {

@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "shared/BufferPool.h"
 #include "shared/PooledPacket.h"
 #include "shared/ReferenceCountedObject.h"
+#include "shared/UtilsNet.h"
 
 struct event_base;
 
@@ -34,6 +37,11 @@ struct event_base;
 //
 // Its endpoint sends from UDP port 5353, since receivers ignore mDNS answers from any
 // other port.
+//
+// Answering must not amplify or reflect: responses are never answered, a message gets at
+// most one reply however often it repeats a question, only queriers on the interface's
+// own subnets are answered (a forged far source gets nothing), and no record is
+// multicast again within a second.
 class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
  public:
   static constexpr const char* kGroupAddress = "224.0.0.251";
@@ -78,8 +86,13 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   // the announcement does not fit its limit. start calls it; tests call it to build
   // answers without a socket.
   bool buildRecords();
-  // The answer to one question (tests): the message bytes, empty when there is none.
-  std::vector<uint8_t> buildAnswer(const Dns::Question& question, bool unicast) const;
+  // The one reply to the questions of one message (tests, fuzzing): each distinct
+  // question answered once, every record at most once; the message bytes, empty when
+  // nothing is answered. Nothing is left out for having been multicast recently.
+  std::vector<uint8_t> buildAnswer(const std::vector<Dns::Question>& questions, bool unicast) const;
+  std::vector<uint8_t> buildAnswer(const Dns::Question& question, bool unicast) const {
+    return buildAnswer(std::vector<Dns::Question>{question}, unicast);
+  }
 
   // ---- IPacketReceiver (i/o thread) -----------------------------------------------------
   bool onPacketReceiverConnected(uint64_t context) override;
@@ -89,7 +102,35 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   RefPtr<ReferencedBuffer> allocateInboundBuffer(uint64_t context, const uint8_t* data, size_t length) override;
 
  private:
-  void handleQuery(const Dns::Question& question, const sockaddr_storage& from);
+  // The records the responder answers with, by their place in records_.
+  enum Slot : size_t { kMetaPtr, kPtr, kSrv, kA, kTxt, kSlotCount };
+  // What one message is answered with: its answered questions (repeated in a unicast
+  // reply), the answer and additional records, each record once.
+  struct Reply {
+    bool unicast = false;
+    uint16_t id = 0;
+    std::vector<const Dns::Question*> questions;
+    std::vector<Slot> answers;
+    std::vector<Slot> additionals;
+  };
+  // A record multicast this recently is not multicast again (cache holders still have it).
+  static constexpr int64_t kMulticastRepeatMs = 1000;
+  // How often the interface's addresses are read again for a source that is not on them.
+  static constexpr int64_t kLinkRefreshMs = 1000;
+
+  // The distinct questions among `questions`, with their debug lines; the pointers point
+  // into `questions`.
+  std::vector<const Dns::Question*> distinctQuestions(const std::vector<Dns::Question>& questions) const;
+  // The answer to one question and its additional records; false when there is none.
+  bool answerFor(const Dns::Question& question, Slot& answer, std::vector<Slot>& additionals) const;
+  // The reply goes straight to the asker when one of the answered questions asks so.
+  bool asksForUnicast(const std::vector<const Dns::Question*>& questions) const;
+  Reply selectReply(const std::vector<const Dns::Question*>& questions, bool unicast) const;
+  void logAnswer(Slot answer, bool unicast) const;
+  std::vector<uint8_t> writeReply(const Reply& reply) const;
+  void handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from);
+  // The source is on a link of the interface: only such queriers are answered.
+  bool isOnLink(const sockaddr_storage& from);
   int64_t now() const;
 
   // ---- Set before start, constant while started ------------------------------------------
@@ -108,11 +149,16 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   std::string instanceName_;
   std::string hostFqdn_;
   std::string ipv4Text_;
-  Dns::Record ptrRecord_;
-  Dns::Record srvRecord_;
-  Dns::Record aRecord_;
-  Dns::Record txtRecord_;
+  std::array<Dns::Record, kSlotCount> records_;
   std::vector<uint8_t> announcement_;
+
+  // ---- Reset by start, then the i/o thread's alone -------------------------------------------
+  // When each record was last multicast in an answer (steady ms); kNever before that.
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+  std::array<int64_t, kSlotCount> lastMulticastMs_{};
+  // The machine's interfaces as last read, for the on-link check of sources.
+  std::vector<Utils::NicDescriptor> linkNics_;
+  int64_t linkNicsReadMs_ = 0;
 
   // ---- Start, stop and announce (router's start/stop thread and "ztMainQ") -----------------
   // Guards announced_, lastAnnounceMs_ and the endpoint pointer against a stop that

@@ -84,6 +84,7 @@ struct NicDescriptor {
   uint32_t index = 0;        // if_nametoindex; the scope of its IPv6 link-local addresses
   int family = 0;            // AF_INET or AF_INET6
   std::string address;       // the address as text
+  int prefixLength = 0;      // the bits of its netmask: the subnet on its link (full without a mask)
   bool available = false;    // up and running
   bool loopBack = false;
   bool supportsMulticast = false;
@@ -120,6 +121,12 @@ bool findNicByName(const char* name, int family, NicDescriptor& out);
 bool getFirstUsableNic(const std::vector<NicDescriptor>& nics, NicDescriptor& out, int family,
                        bool requireMulticast);
 bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast);
+
+// Whether `source` (AF_INET or AF_INET6) is on a link of the named interface: inside the
+// subnet (address and prefixLength) of one of its descriptors of that family, a loop-back
+// address when the interface is the loop-back one, or an IPv6 link-local address whose
+// scope is the interface. False for any other family or name.
+bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicName, const sockaddr* source);
 
 // Whether a datagram socket of the family can be bound (port 0) to the first address
 // of the named interface, or to the loop-back address of the family when nicName is

@@ -60,6 +60,32 @@ std::string addressText(const sockaddr* address) {
   return text;
 }
 
+// The number of leading one bits of a netmask; the full length without one.
+int prefixLengthOf(const sockaddr* mask, int family) {
+  const size_t length = family == AF_INET ? 4 : 16;
+  if (mask == nullptr || mask->sa_family != family) return static_cast<int>(length * 8);
+  const auto* bytes = family == AF_INET
+                          ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                          : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  int bits = 0;
+  for (size_t i = 0; i < length; i++) {
+    for (int bit = 7; bit >= 0; bit--) {
+      if ((bytes[i] & (1u << bit)) == 0) return bits;
+      bits++;
+    }
+  }
+  return bits;
+}
+
+// The first `bits` bits of a and b are equal.
+bool samePrefix(const uint8_t* a, const uint8_t* b, int bits) {
+  for (int i = 0; bits > 0; i++, bits -= 8) {
+    const auto mask = static_cast<uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
+    if (((a[i] ^ b[i]) & mask) != 0) return false;
+  }
+  return true;
+}
+
 bool nameMatches(const NicDescriptor& nic, const char* name) {
   return nic.name == name || nic.friendlyName == name;
 }
@@ -105,6 +131,7 @@ std::vector<NicDescriptor> listNics() {
     if (nic.address.empty()) continue;
     nic.name = name;
     nic.family = family;
+    nic.prefixLength = prefixLengthOf(entry->ifa_netmask, family);
     nic.available = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
     nic.loopBack = (entry->ifa_flags & IFF_LOOPBACK) != 0;
     nic.supportsMulticast = (entry->ifa_flags & IFF_MULTICAST) != 0;
@@ -179,6 +206,30 @@ bool getFirstUsableNic(const std::vector<NicDescriptor>& nics, NicDescriptor& ou
 
 bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast) {
   return getFirstUsableNic(listNics(), out, family, requireMulticast);
+}
+
+bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicName, const sockaddr* source) {
+  if (nicName == nullptr || source == nullptr) return false;
+  const int family = source->sa_family;
+  if (family != AF_INET && family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(source);
+  const auto* bytes = family == AF_INET
+                          ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(source)->sin_addr)
+                          : reinterpret_cast<const uint8_t*>(&v6->sin6_addr);
+  const bool loopBackSource = family == AF_INET ? bytes[0] == 127 : IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  const int maxBits = family == AF_INET ? 32 : 128;
+  for (const NicDescriptor& nic : nics) {
+    if (nic.family != family || !nameMatches(nic, nicName)) continue;
+    if (nic.loopBack && loopBackSource) return true;
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && v6->sin6_scope_id == nic.index &&
+        nic.index != 0) {
+      return true;
+    }
+    uint8_t own[16] = {};
+    if (inet_pton(family, nic.address.c_str(), own) != 1) continue;
+    if (samePrefix(bytes, own, std::clamp(nic.prefixLength, 0, maxBits))) return true;
+  }
+  return false;
 }
 
 bool isFamilyAvailable(int family, const char* nicName) {

@@ -179,6 +179,84 @@ TEST_F(MdnsManagerTest, UnicastMetaQueryGetsOnePtrWithTtlTen) {
   EXPECT_EQ(targetOf(answer, m.records[0]), "_zentrail._tcp.local.");
 }
 
+TEST_F(MdnsManagerTest, UnicastAnswerHasTtlTenAndAdditionalsTheirOwn) {
+  ASSERT_TRUE(mdns_->buildRecords());
+  const Bytes answer = mdns_->buildAnswer(question("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 7), true);
+  const ParsedMessage m = parse(answer);
+  EXPECT_EQ(m.id, 7);
+  ASSERT_EQ(m.questions.size(), 1u);
+  ASSERT_EQ(m.records.size(), 4u);
+  EXPECT_EQ(m.records[0].type, Dns::kTypePtr);
+  EXPECT_EQ(m.records[0].recordClass, 1);
+  EXPECT_EQ(m.records[0].ttl, 10u);
+  for (size_t i = 1; i < m.records.size(); ++i) {
+    EXPECT_EQ(m.records[i].ttl, 120u) << "additional " << i;
+    EXPECT_EQ(m.records[i].recordClass, 1) << "additional " << i;
+  }
+  // Multicast, the answer keeps its own TTL.
+  const ParsedMessage multicast = parse(mdns_->buildAnswer(question("_zentrail._tcp.local.", Dns::kTypePtr), false));
+  ASSERT_EQ(multicast.records.size(), 4u);
+  EXPECT_EQ(multicast.records[0].ttl, 120u);
+}
+
+TEST_F(MdnsManagerTest, FullyQualifiedHostNameIsKnownByItsFirstLabel) {
+  mdns_->setHostName("box.example.com");
+  ASSERT_TRUE(mdns_->buildRecords());
+  EXPECT_EQ(mdns_->instanceName(), "box._zentrail._tcp.local.");
+  EXPECT_EQ(mdns_->hostFqdn(), "box.local.");
+  const Bytes& b = mdns_->announcement();
+  const ParsedMessage m = parse(b);
+  ASSERT_EQ(m.records.size(), 4u);
+  EXPECT_EQ(targetOf(b, m.records[0]), "box._zentrail._tcp.local.");
+  EXPECT_EQ(m.records[1].name, "box._zentrail._tcp.local.");
+  EXPECT_EQ(targetOf(b, m.records[1], 6), "box.local.");
+  EXPECT_EQ(m.records[2].name, "box.local.");
+  EXPECT_FALSE(mdns_->buildAnswer(question("box.local.", Dns::kTypeA), false).empty());
+  EXPECT_TRUE(mdns_->buildAnswer(question("box.example.com.local.", Dns::kTypeA), false).empty());
+}
+
+TEST_F(MdnsManagerTest, QuestionsOfOneMessageGetOneReplyWithEachRecordOnce) {
+  ASSERT_TRUE(mdns_->buildRecords());
+  struct Case {
+    const char* what;
+    std::vector<Dns::Question> questions;
+    std::vector<uint16_t> answerTypes;
+    size_t additionals;
+  };
+  const std::vector<Dns::Question> repeats(500, question("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 9));
+  const Case cases[] = {
+      {"500 copies of one question", repeats, {Dns::kTypePtr}, 3},
+      {"ptr and any for one name",
+       {question("_zentrail._tcp.local.", Dns::kTypePtr), question("_zentrail._tcp.local.", Dns::kTypeAny)},
+       {Dns::kTypePtr},
+       3},
+      {"an answer is no additional too",
+       {question("node1.local.", Dns::kTypeA), question("node1._zentrail._tcp.local.", Dns::kTypeSrv),
+        question("node1.local.", Dns::kTypeAny)},
+       {Dns::kTypeA, Dns::kTypeSrv},
+       1},
+      {"unanswered ones add nothing",
+       {question("other.local.", Dns::kTypeA), question(Dns::kServicesMetaName, Dns::kTypePtr)},
+       {Dns::kTypePtr},
+       0},
+  };
+  for (const Case& c : cases) {
+    for (const bool unicast : {false, true}) {
+      const Bytes answer = mdns_->buildAnswer(c.questions, unicast);
+      const ParsedMessage m = parse(answer);
+      ASSERT_EQ(m.counts[1], c.answerTypes.size()) << c.what;
+      EXPECT_EQ(m.counts[3], c.additionals) << c.what;
+      ASSERT_EQ(m.records.size(), c.answerTypes.size() + c.additionals) << c.what;
+      for (size_t i = 0; i < c.answerTypes.size(); ++i) EXPECT_EQ(m.records[i].type, c.answerTypes[i]) << c.what;
+      // A unicast reply repeats the questions it answers, each distinct one once.
+      EXPECT_LE(m.counts[0], unicast ? 3u : 0u) << c.what;
+      if (unicast) {
+        EXPECT_GE(m.counts[0], c.answerTypes.size()) << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(MdnsManagerTest, MulticastAnswerGivesRecordsWithoutTtlSixtySeconds) {
   ASSERT_TRUE(mdns_->buildRecords());
   const ParsedMessage meta = parse(mdns_->buildAnswer(question(Dns::kServicesMetaName, Dns::kTypeAny), false));

@@ -1,6 +1,7 @@
 // The mDNS responder on the loop-back interface of a network namespace of the test's
-// own: the announcement interval (in 64 bits), and answers to multicast and unicast
-// questions, each sent from port 5353.
+// own: the announcement interval (in 64 bits), answers to multicast and unicast
+// questions, each sent from port 5353, and the queries it must not answer or answer
+// only once (no amplification, no reflection).
 
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -96,6 +97,16 @@ class Socket {
     request.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
     return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
   }
+  // Sends from an address that is on no interface here, as a forger would.
+  bool bindForeign(const char* address) {
+    const int on = 1;
+    if (setsockopt(fd_, SOL_IP, IP_TRANSPARENT, &on, sizeof(on)) != 0) return false;
+    if (setsockopt(fd_, SOL_IP, IP_FREEBIND, &on, sizeof(on)) != 0) return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    return bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  }
   bool sendToGroup(const Bytes& bytes) const {
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -104,8 +115,10 @@ class Socket {
     return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // The next response (QR bit set) and its source port; queries are passed over.
-  std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 3000) const {
+  // The next response (QR bit set) and its source port; queries are passed over, and
+  // responses with another id when `id` is given.
+  std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 3000,
+                                                         std::optional<uint16_t> id = std::nullopt) const {
     for (int i = 0; i < 16; ++i) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
@@ -115,6 +128,7 @@ class Socket {
       const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 12) continue;
       bytes.resize(static_cast<size_t>(n));
+      if (id && (bytes[0] << 8 | bytes[1]) != *id) continue;
       if ((bytes[2] & 0x80) != 0) return std::make_pair(bytes, ntohs(from.sin_port));
     }
     return std::nullopt;
@@ -136,6 +150,38 @@ Bytes question(const std::string& name, uint16_t type, uint16_t cls, uint16_t id
     b.push_back(static_cast<uint8_t>(v));
   }
   return b;
+}
+
+// A query of `copies` questions for one name: the first written out, each repeat a
+// two-byte pointer to it.
+Bytes repeatedQuestion(const std::string& name, uint16_t type, uint16_t cls, uint16_t id, uint16_t copies,
+                       uint16_t flags = 0) {
+  Bytes b = question(name, type, cls, id);
+  b[2] = static_cast<uint8_t>(flags >> 8);
+  b[3] = static_cast<uint8_t>(flags);
+  b[4] = static_cast<uint8_t>(copies >> 8);
+  b[5] = static_cast<uint8_t>(copies);
+  for (uint16_t i = 1; i < copies; ++i) {
+    b.insert(b.end(), {0xC0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                       static_cast<uint8_t>(cls >> 8), static_cast<uint8_t>(cls)});
+  }
+  return b;
+}
+
+uint16_t idOf(const Bytes& b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
+uint16_t answerCountOf(const Bytes& b) { return static_cast<uint16_t>(b[6] << 8 | b[7]); }
+
+// The name of the first answer record ("" when there is none), past any questions.
+std::string firstAnswerName(const Bytes& b) {
+  size_t at = 12;
+  std::string name;
+  size_t next = 0;
+  for (int i = 0; i < (b[4] << 8 | b[5]); ++i) {
+    if (!Dns::readName(b.data(), b.size(), at, name, next)) return "";
+    at = next + 4;
+  }
+  if (answerCountOf(b) == 0 || !Dns::readName(b.data(), b.size(), at, name, next)) return "";
+  return name;
 }
 
 struct Responder {
@@ -242,6 +288,101 @@ std::vector<std::string> answersComeFromPort5353() {
 
 TEST(MdnsInNamespace, AnnouncementsAndAnswersComeFromPort5353) {
   const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), answersComeFromPort5353);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+// What must not be answered is followed by a query that must be: the responder reads in
+// order, so a reply to the first would arrive before the reply to the second.
+std::vector<std::string> noAmplificationNorReflection() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  Responder r(120);
+  Socket member;   // a responder of another program, on the mDNS port and group
+  Socket asker;    // a one-shot querier on a port of its own
+  Socket forger;   // sends from an address off every link here
+  if (!check(member.bindTo(5353, true) && asker.bindTo(0, false), "test sockets")) return failures;
+  if (!check(forger.bindForeign("192.0.2.55"), "foreign source socket")) return failures;
+  if (!check(r.mdns->start(), "does not start")) return failures;
+
+  // 500 copies of one question (3,032 bytes) get one reply with one answer.
+  const Bytes flood = repeatedQuestion("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 0x5151, 500);
+  check(flood.size() == 3032, "flood size " + std::to_string(flood.size()));
+  check(asker.sendToGroup(flood), "send flood");
+  check(asker.sendToGroup(question("ns-node.local.", Dns::kTypeA, 0x8001, 0x7777)), "send probe");
+  std::optional<std::pair<Bytes, uint16_t>> heard = asker.nextResponse();
+  if (check(heard.has_value(), "no reply to the repeated question")) {
+    check(idOf(heard->first) == 0x5151, "the repeated question was not answered first");
+    check(answerCountOf(heard->first) == 1, "the reply carries " + std::to_string(answerCountOf(heard->first)) +
+                                                " answers");
+  }
+  heard = asker.nextResponse();
+  if (check(heard.has_value(), "no reply to the probe")) {
+    check(idOf(heard->first) == 0x7777, "the repeated question was answered more than once");
+  }
+
+  // A message flagged as a response gets nothing, whatever its questions ask.
+  const Bytes response = repeatedQuestion("_zentrail._tcp.local.", Dns::kTypePtr, 0x8001, 0x1111, 1, 0x8400);
+  check(asker.sendToGroup(response), "send response");
+  check(asker.sendToGroup(question("ns-node.local.", Dns::kTypeA, 0x8001, 0x2222)), "send probe");
+  heard = asker.nextResponse();
+  if (check(heard.has_value(), "no reply to the probe after the response")) {
+    check(idOf(heard->first) == 0x2222, "a response was answered");
+  }
+
+  // 500 ANY questions to the group get one multicast answer. (The member hears the
+  // asker's messages too; multicast answers carry id 0.)
+  check(member.sendToGroup(repeatedQuestion("ns-node.local.", Dns::kTypeAny, 1, 0, 500)), "send any flood");
+  check(member.sendToGroup(question(Dns::kServicesMetaName, Dns::kTypePtr, 1, 0)), "send meta probe");
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer to the any flood")) {
+    check(firstAnswerName(heard->first) == "ns-node.local.", "first multicast answer for '" +
+                                                                 firstAnswerName(heard->first) + "'");
+  }
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer to the meta probe")) {
+    check(firstAnswerName(heard->first) == Dns::kServicesMetaName, "the any flood was answered more than once");
+  }
+
+  // A source off the link gets nothing: the service question from it is not multicast,
+  // the same question from here then is.
+  check(forger.sendToGroup(question("_zentrail._tcp.local.", Dns::kTypePtr, 1, 0)), "send forged");
+  check(member.sendToGroup(question("ns-node._zentrail._tcp.local.", Dns::kTypeSrv, 1, 0)), "send srv probe");
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer to the srv probe")) {
+    check(firstAnswerName(heard->first) == "ns-node._zentrail._tcp.local.",
+          "a forged off-link source was answered ('" + firstAnswerName(heard->first) + "')");
+  }
+
+  // A record multicast within the second is not multicast again; after it, it is.
+  r.nowMs = 10000;
+  const Bytes ptr = question("_zentrail._tcp.local.", Dns::kTypePtr, 1, 0);
+  check(member.sendToGroup(ptr) && member.sendToGroup(ptr), "send ptr twice");
+  check(member.sendToGroup(question(Dns::kServicesMetaName, Dns::kTypeAny, 1, 0)), "send meta probe");
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer to the ptr question")) {
+    check(firstAnswerName(heard->first) == "_zentrail._tcp.local.", "ptr answered with '" +
+                                                                        firstAnswerName(heard->first) + "'");
+  }
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer to the meta probe")) {
+    check(firstAnswerName(heard->first) == Dns::kServicesMetaName, "a record was multicast twice within a second");
+  }
+  r.nowMs = 11000;
+  check(member.sendToGroup(ptr), "send ptr after a second");
+  heard = member.nextResponse(3000, 0);
+  if (check(heard.has_value(), "no multicast answer a second later")) {
+    check(firstAnswerName(heard->first) == "_zentrail._tcp.local.", "answered a second later with '" +
+                                                                        firstAnswerName(heard->first) + "'");
+  }
+  return failures;
+}
+
+TEST(MdnsInNamespace, QueriesAreAnsweredOnceAndOnlyToTheLinkNotToResponses) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), noAmplificationNorReflection);
   if (outcome.skipped) GTEST_SKIP() << outcome.text;
   EXPECT_TRUE(outcome.text.empty()) << outcome.text;
 }

@@ -107,6 +107,7 @@ TEST(UtilsNetInterfaces, LoopbackIsFoundWithItsFlags) {
   EXPECT_TRUE(lo.available);
   EXPECT_EQ(lo.macAddress, "");
   EXPECT_EQ(lo.index, if_nametoindex("lo"));
+  EXPECT_EQ(lo.prefixLength, 8);
 
   std::string address = "unchanged";
   EXPECT_TRUE(Utils::getFirstIpForNicByName("lo", AF_INET, address));
@@ -168,6 +169,58 @@ TEST(UtilsNetInterfaces, LookupsByNameFriendlyNameAndFamily) {
   const std::vector<Utils::NicDescriptor> tail(nics.begin() + 4, nics.end());
   ASSERT_TRUE(Utils::getFirstUsableNic(tail, found, AF_INET, true));
   EXPECT_EQ(found.name, "eth1");  // wg0 lacks multicast, down0 is not available
+}
+
+sockaddr_storage socketAddress(int family, const char* text, uint32_t scope = 0) {
+  sockaddr_storage address{};
+  address.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET) {
+    inet_pton(family, text, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+  } else {
+    inet_pton(family, text, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_scope_id = scope;
+  }
+  return address;
+}
+
+TEST(UtilsNetInterfaces, SourceIsOnLinkOnlyInsideTheSubnetsOfTheNamedInterface) {
+  auto nic = [](const char* name, int family, const char* address, int prefix, bool loopBack, uint32_t index) {
+    Utils::NicDescriptor d = makeNic(name, name, family, address, true, loopBack, true);
+    d.prefixLength = prefix;
+    d.index = index;
+    return d;
+  };
+  const std::vector<Utils::NicDescriptor> nics = {
+      nic("lo", AF_INET, "127.0.0.1", 8, true, 1),        nic("lo", AF_INET6, "::1", 128, true, 1),
+      nic("eth0", AF_INET, "192.168.1.20", 24, false, 2), nic("eth0", AF_INET, "10.1.2.3", 30, false, 2),
+      nic("eth0", AF_INET6, "fd00:1::5", 64, false, 2),   nic("wg0", AF_INET, "10.9.0.1", 32, false, 3),
+  };
+  struct Case {
+    const char* nicName;
+    int family;
+    const char* source;
+    uint32_t scope;
+    bool onLink;
+  };
+  const Case cases[] = {
+      {"eth0", AF_INET, "192.168.1.77", 0, true},   {"eth0", AF_INET, "192.168.2.77", 0, false},
+      {"eth0", AF_INET, "10.1.2.2", 0, true},       {"eth0", AF_INET, "10.1.2.4", 0, false},
+      {"eth0", AF_INET, "192.0.2.55", 0, false},    {"eth0", AF_INET, "127.0.0.1", 0, false},
+      {"eth0", AF_INET6, "fd00:1::99", 0, true},    {"eth0", AF_INET6, "fd00:2::99", 0, false},
+      {"eth0", AF_INET6, "fe80::1", 2, true},       {"eth0", AF_INET6, "fe80::1", 3, false},
+      {"lo", AF_INET, "127.3.4.5", 0, true},        {"lo", AF_INET, "192.168.1.77", 0, false},
+      {"lo", AF_INET6, "::1", 0, true},             {"wg0", AF_INET, "10.9.0.1", 0, true},
+      {"wg0", AF_INET, "10.9.0.2", 0, false},       {"no-such-nic0", AF_INET, "192.168.1.77", 0, false},
+  };
+  for (const Case& c : cases) {
+    const sockaddr_storage source = socketAddress(c.family, c.source, c.scope);
+    EXPECT_EQ(Utils::isAddressOnNicLink(nics, c.nicName, reinterpret_cast<const sockaddr*>(&source)), c.onLink)
+        << c.nicName << " " << c.source << "%" << c.scope;
+  }
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_FALSE(Utils::isAddressOnNicLink(nics, "lo", reinterpret_cast<const sockaddr*>(&other)));
+  EXPECT_FALSE(Utils::isAddressOnNicLink(nics, nullptr, reinterpret_cast<const sockaddr*>(&other)));
 }
 
 TEST(UtilsNetInterfaces, JoinedAddresses) {
