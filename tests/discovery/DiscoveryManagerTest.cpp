@@ -135,6 +135,7 @@ class DiscoveryManagerTest : public ::testing::Test {
     manager_->setListener(&listener_);
     manager_->setInterrogator(&interrogator_);
     manager_->setClock([this] { return nowMs_; });
+    manager_->setLinkCheck([this](const sockaddr_storage&) { return senderOnLink_; });
     section_.sap.ageTimeoutMs = 30000;
     section_.cistech.ageTimeoutMs = 30000;
     section_.kavrel.security.certificate = "@certstore://kavrel";
@@ -148,7 +149,11 @@ class DiscoveryManagerTest : public ::testing::Test {
     ASSERT_TRUE(manager_->start());
   }
   void sap(const Bytes& b) { manager_->processSapPacket(b.data(), b.size()); }
-  void ssdp(const Bytes& b) { manager_->processSsdpPacket(b.data(), b.size()); }
+  // From the device that the test's announcements name (unless told otherwise).
+  void ssdp(const Bytes& b, const char* from = "10.0.0.1") {
+    const Bytes source = sourceAddress(from);
+    manager_->processSsdpPacket(b.data(), b.size(), source.data(), source.size());
+  }
   void cistech(const Bytes& b, const char* from = "10.1.1.1") {
     const Bytes source = sourceAddress(from);
     manager_->processCistechPacket(b.data(), b.size(), source.data(), source.size());
@@ -162,6 +167,7 @@ class DiscoveryManagerTest : public ::testing::Test {
   RecordingListener listener_;
   FakeInterrogator interrogator_;
   int64_t nowMs_ = 1000000;
+  bool senderOnLink_ = true;
   ConfigurationObjects::DiscoveryConfiguration section_;
   RefPtr<DiscoveryManager> manager_ = makeRef<DiscoveryManager>();
 };
@@ -342,9 +348,55 @@ TEST_F(DiscoveryManagerTest, SsdpServiceIsInterrogatedOncePerVersion) {
   EXPECT_EQ(listener_.events().size(), 1u);
 }
 
+// Any NOTIFY made the router GET the URL it named: a loop-back-only service, or any
+// host, for a sender anywhere. Only the device that names itself, from a link of ours,
+// is interrogated; everything else is dropped before it is stored.
+TEST_F(DiscoveryManagerTest, SsdpAnnouncementIsFetchedOnlyFromTheAnnouncerOnOurLink) {
+  startWithoutEndpoints();
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* from;  // null: no sender address
+    bool onLink;
+    const char* logged;  // the debug line of a refusal
+  };
+  const Case cases[] = {
+      {"its own address", "http://10.0.0.7:8080/config", "10.0.0.7", true, nullptr},
+      {"its own address over https", "HTTPS://10.0.0.8:8443/config", "10.0.0.8", true, nullptr},
+      {"a loop-back service", "http://127.0.0.1:8080/admin/delete", "10.0.0.9", true,
+       "ignored: location http://127.0.0.1:8080/admin/delete does not name its sender 10.0.0.9:4000"},
+      {"another host behind credentials", "http://10.0.0.10:pw@127.0.0.1/admin/delete", "10.0.0.10", true,
+       "does not name its sender 10.0.0.10:4000"},
+      {"a host name", "http://device.example/config", "10.0.0.11", true, "does not name its sender 10.0.0.11:4000"},
+      {"itself, from beyond our link", "http://192.0.2.12/admin/delete", "192.0.2.12", false,
+       "ignored: sender 192.0.2.12:4000 is not on a link of the receiving interface"},
+      {"no sender", "http://10.0.0.13/config", nullptr, true, "ignored: no sender address"},
+  };
+  size_t fetched = 0;
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    senderOnLink_ = c.onLink;
+    const Bytes notify = ssdpNotify("svc-" + std::to_string(++id), 1, c.location);
+    if (c.from != nullptr) {
+      ssdp(notify, c.from);
+    } else {
+      manager_->processSsdpPacket(notify.data(), notify.size(), nullptr, 0);
+    }
+    if (c.logged == nullptr) {
+      ASSERT_EQ(interrogator_.requests.size(), ++fetched);
+      EXPECT_EQ(interrogator_.requests.back().url, c.location);
+    } else {
+      EXPECT_EQ(interrogator_.requests.size(), fetched);
+      EXPECT_TRUE(log_.contains(c.logged)) << c.logged;
+    }
+    EXPECT_EQ(manager_->serviceCount(), fetched) << "a refused announcement is not kept";
+  }
+}
+
 TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
   startWithoutEndpoints();
-  ssdp(ssdpNotify("svc-2", 1, "http://x/", "30"));
+  ssdp(ssdpNotify("svc-2", 1, "http://10.0.0.1/", "30"));
   advance(29999);
   EXPECT_EQ(manager_->serviceCount(), 1u);
   advance(1);
@@ -353,7 +405,7 @@ TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
   EXPECT_GE(interrogator_.collected, 2);
 
   // A hostile max-age is capped at a day.
-  ssdp(ssdpNotify("svc-3", 1, "http://x/", "999999999999999999999"));
+  ssdp(ssdpNotify("svc-3", 1, "http://10.0.0.1/", "999999999999999999999"));
   advance(24LL * 3600 * 1000);
   EXPECT_EQ(manager_->serviceCount(), 0u);
 }
@@ -362,7 +414,7 @@ TEST_F(DiscoveryManagerTest, StopReportsEverythingAndCancelsInterrogations) {
   startWithoutEndpoints();
   sap(sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000", "a=ombrelgroup:g2 3 239.1.1.2 5000"}));
   cistech(cistechPacket("TG-239.5.5.5-5000-"));
-  ssdp(ssdpNotify("svc-1", 1, "http://x/"));
+  ssdp(ssdpNotify("svc-1", 1, "http://10.0.0.1/"));
   ASSERT_EQ(manager_->pendingInterrogations(), 1u);
   listener_.clear();
 

@@ -1,0 +1,173 @@
+// SSDP announcements over a real endpoint on the loop-back interface, interrogated by
+// the real HTTP client: a flood of announcements pointing at a server that never
+// answers, and announcements whose LOCATION names a host other than their sender.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/DiscoveryManager.h"
+#include "discovery/UrlServiceInterrogator.h"
+#include "shared/Platform.h"
+#include "shared/TaskExecutor.h"
+#include "support/CapturingLogger.h"
+#include "support/FreePorts.h"
+#include "support/TestHttpServer.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+// An i/o thread of the test's own.
+class Loop {
+ public:
+  Loop() {
+    Platform::initialize();
+    base_ = event_base_new();
+    thread_ = std::thread([this] {
+      event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+      exited_ = true;
+    });
+  }
+  ~Loop() {
+    // A break that comes before the loop has begun is forgotten when it begins: repeat.
+    while (!exited_) {
+      event_base_loopbreak(base_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    event_base_free(base_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  event_base* base() const { return base_; }
+
+ private:
+  event_base* base_ = nullptr;
+  std::atomic<bool> exited_{false};
+  std::thread thread_;
+};
+
+// Hears only the interrogations' answers.
+class KavrelListener : public IDiscoveryListener {
+ public:
+  void onAssetDiscovered(const std::string&, const std::string&) override {}
+  void onAssetRediscovered(const std::string&, const std::string&) override {}
+  void onAssetUndiscovered(const std::string&, const std::string&) override {}
+  void onGroupDiscovered(const std::string&, const std::string&) override {}
+  void onGroupRediscovered(const std::string&, const std::string&) override {}
+  void onGroupUndiscovered(const std::string&, const std::string&) override {}
+  void onForwardKavrelQueryToActiveDiscoveryManager(const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_.push_back(body);
+  }
+  void onForwardTrelliswareQueryToActiveDiscoveryManager(const std::string&, const std::string&) override {}
+  std::vector<std::string> bodies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
+// A datagram socket bound to `address` that sends NOTIFYs to 127.0.0.1:port.
+class Announcer {
+ public:
+  Announcer(const char* address, uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &own.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &target_.sin_addr);
+  }
+  ~Announcer() { close(fd_); }
+  Announcer(const Announcer&) = delete;
+  Announcer& operator=(const Announcer&) = delete;
+  bool ok() const { return bound_; }
+  bool announce(const std::string& id, const std::string& location) const {
+    const std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 127.0.0.1\r\nX-KAVREL-ID: " + id +
+                             "\r\nX-KAVREL-CV: 1\r\nLOCATION: " + location + "\r\nCACHE-CONTROL: max-age=60\r\n\r\n";
+    return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&target_), sizeof(target_)) ==
+           static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  sockaddr_in target_{};
+};
+
+// A started manager with one SSDP endpoint on the loop-back interface.
+class SsdpInterrogationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    executor_.setName("ssdpTest");
+    executor_.start(0);
+    manager_->setTaskExecutor(&executor_);
+    manager_->setEventBase(loop_.base());
+    manager_->setListener(&listener_);
+    manager_->setInterrogator(&interrogator_);
+    ConfigurationObjects::DiscoveryConfiguration section;
+    section.ssdp.enabled = true;
+    section.ssdp.interfaceName = "lo";
+    section.ssdp.address.address = "127.0.0.1";
+    for (int attempt = 0; attempt < 5 && !manager_->isStarted(); ++attempt) {
+      port_ = freePort(SOCK_DGRAM, true);
+      section.ssdp.address.port = port_;
+      ASSERT_TRUE(manager_->configure(&section));
+      if (!manager_->start()) manager_->stop();
+    }
+    ASSERT_TRUE(manager_->isStarted());
+  }
+  void TearDown() override {
+    manager_->stop();
+    executor_.stop();
+  }
+
+  CapturingLogger log_;
+  Loop loop_;
+  TaskExecutor executor_;
+  KavrelListener listener_;
+  UrlServiceInterrogator interrogator_;
+  RefPtr<DiscoveryManager> manager_ = makeRef<DiscoveryManager>();
+  uint16_t port_ = 0;
+};
+
+// Any NOTIFY made the router GET the LOCATION it named, such as a loop-back-only
+// service's "/admin/delete". The one from another host is dropped; the device that
+// names itself is asked.
+TEST_F(SsdpInterrogationTest, SsdpLocationNamingAnotherHostIsNotFetched) {
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpServer::response(200, "{\"config\":1}"); });
+  ASSERT_TRUE(server.ok());
+  Announcer other("127.0.0.2", port_);
+  Announcer self("127.0.0.1", port_);
+  ASSERT_TRUE(other.ok() && self.ok());
+  ASSERT_TRUE(other.announce("svc-other", server.baseUrl() + "/admin/delete"));
+  ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device svc-other ignored"); }));
+  ASSERT_TRUE(self.announce("svc-self", server.baseUrl() + "/kavrel/config"));
+  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }, std::chrono::milliseconds(10000)));
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/kavrel/config");
+  EXPECT_TRUE(log_.contains("does not name its sender 127.0.0.2:"));
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+}
+
+}  // namespace
