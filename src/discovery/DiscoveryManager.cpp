@@ -447,8 +447,15 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length, con
         known->second.expiresAtMs = expiresAtMs;
         return;
       }
-      removeServiceLocked(announcement->id);
     }
+    // Each interrogation holds a connection and a thread for up to its time limit; the
+    // announcer is heard again when one has ended.
+    if (started_.load() && interrogator_ != nullptr && jobs_.size() >= kMaxInFlight) {
+      ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s dropped: %zu interrogations await their answers", self,
+               Utils::clipForLog(announcement->id).c_str(), jobs_.size());
+      return;
+    }
+    if (known != services_.end()) removeServiceLocked(announcement->id);
     ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
              announcement->id.c_str(), static_cast<long>(announcement->configurationVersion),
              announcement->location.c_str(), static_cast<long>(announcement->validAgeSecs));

@@ -55,6 +55,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   };
   static constexpr const char* kKavrelServiceType = "_qvxkavrelcore._tcp";
   static constexpr const char* kCistechSource = "com.corvale.ombrel.kavrel.cistech";
+  // Interrogations awaiting their answers, beyond which announcements are dropped (the
+  // announcer's next one is taken when a request has ended).
+  static constexpr size_t kMaxInFlight = IServiceInterrogator::kMaxInFlight;
 
   struct DiscoveredService {
     int64_t expiresAtMs = 0;
@@ -121,7 +124,8 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   // ---- The parsers (tasks on the executor; tests call them directly) ---------------------
   // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).
   // An announcement is taken only from the device it describes: its LOCATION must name
-  // the sender's address, and the sender must be on a link of the receiving interface.
+  // the sender's address, and the sender must be on a link of the receiving interface;
+  // while kMaxInFlight interrogations await their answers, a new one is dropped.
   void processSsdpPacket(const uint8_t* data, size_t length, const uint8_t* from, size_t fromLength);
   void processSapPacket(const uint8_t* data, size_t length);
   // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).

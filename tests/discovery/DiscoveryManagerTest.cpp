@@ -394,6 +394,34 @@ TEST_F(DiscoveryManagerTest, SsdpAnnouncementIsFetchedOnlyFromTheAnnouncerOnOurL
   }
 }
 
+// A thousand NOTIFYs with distinct ids took a thread and a connection each. At most
+// kMaxInFlight interrogations await their answers; beyond them an announcement is
+// dropped, and the announcer's next one is taken when a request has ended.
+TEST_F(DiscoveryManagerTest, SsdpFloodHoldsTheInterrogationsInFlightToTheBound) {
+  startWithoutEndpoints();
+  for (int i = 0; i < 1000; ++i) ssdp(ssdpNotify("flood-" + std::to_string(i), 1, "http://10.0.0.1/slow"));
+  ASSERT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight);
+  EXPECT_EQ(manager_->pendingInterrogations(), DiscoveryManager::kMaxInFlight);
+  EXPECT_EQ(manager_->serviceCount(), DiscoveryManager::kMaxInFlight);
+  EXPECT_TRUE(log_.contains("} ssdp kavrel device flood-999 dropped: 16 interrogations await their answers"));
+
+  // A known service is still refreshed while the bound is reached.
+  advance(800 * 1000);
+  ssdp(ssdpNotify("flood-0", 1, "http://10.0.0.1/slow"));
+  advance(200 * 1000);
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+
+  ssdp(ssdpNotify("genuine", 1, "http://10.0.0.2/config"), "10.0.0.2");
+  EXPECT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight);
+  interrogator_.complete(3, 0, "");  // one request timed out
+  ssdp(ssdpNotify("genuine", 1, "http://10.0.0.2/config"), "10.0.0.2");
+  ASSERT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight + 1);
+  EXPECT_EQ(interrogator_.requests.back().url, "http://10.0.0.2/config");
+  interrogator_.complete(DiscoveryManager::kMaxInFlight, 200, "{\"genuine\":1}");
+  ASSERT_FALSE(listener_.events().empty());
+  EXPECT_EQ(listener_.events().back().json, "{\"genuine\":1}");
+}
+
 TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
   startWithoutEndpoints();
   ssdp(ssdpNotify("svc-2", 1, "http://10.0.0.1/", "30"));

@@ -86,6 +86,30 @@ class KavrelListener : public IDiscoveryListener {
   std::vector<std::string> bodies_;
 };
 
+// A TCP listener on 127.0.0.1 that never accepts: the system completes connections into
+// its backlog, and requests sent on them are never answered.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 4096) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentServer() { close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // A datagram socket bound to `address` that sends NOTIFYs to 127.0.0.1:port.
 class Announcer {
  public:
@@ -114,6 +138,32 @@ class Announcer {
   bool bound_ = false;
   sockaddr_in target_{};
 };
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// TCP connections of this network namespace whose far end is 127.0.0.1:port.
+size_t connectionsTo(uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  size_t count = 0;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    fields >> slot >> local >> remote;
+    count += remote == wanted;
+  }
+  return count;
+}
 
 // A started manager with one SSDP endpoint on the loop-back interface.
 class SsdpInterrogationTest : public ::testing::Test {
@@ -150,6 +200,53 @@ class SsdpInterrogationTest : public ::testing::Test {
   RefPtr<DiscoveryManager> manager_ = makeRef<DiscoveryManager>();
   uint16_t port_ = 0;
 };
+
+// 1,000 NOTIFYs with distinct ids pointing at a server that never answers took a thread
+// and a connection each for the request's 5 s.
+TEST_F(SsdpInterrogationTest, SsdpFloodAtASilentServerKeepsThreadsAndConnectionsBounded) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Announcer flood("127.0.0.1", port_);
+  ASSERT_TRUE(flood.ok());
+  const size_t threadsBefore = threadCount();
+  const std::string location = "http://127.0.0.1:" + std::to_string(silent.port()) + "/slow";
+  size_t maxThreads = 0;
+  size_t maxConnections = 0;
+  auto sample = [&] {
+    maxThreads = std::max(maxThreads, threadCount());
+    maxConnections = std::max(maxConnections, connectionsTo(silent.port()));
+  };
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(flood.announce("flood-" + std::to_string(i), location));
+    // Paced, so the endpoint's receive buffer takes them all.
+    if (i % 50 == 49) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sample();
+    }
+  }
+  // Datagrams and tasks keep their order: the marker is heard after the flood.
+  Announcer marker("127.0.0.2", port_);
+  ASSERT_TRUE(marker.ok() && marker.announce("marker", location));
+  ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device marker ignored"); },
+                        std::chrono::milliseconds(20000)));
+  EXPECT_GE(log_.count(" dropped: 16 interrogations await their answers"), 500u);
+  EXPECT_EQ(interrogator_.inFlightCount(), DiscoveryManager::kMaxInFlight);
+  for (int i = 0; i < 20; ++i) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The requests' workers, and a few that are ending.
+  EXPECT_LE(maxThreads, threadsBefore + DiscoveryManager::kMaxInFlight + 4);
+  EXPECT_LE(maxConnections, DiscoveryManager::kMaxInFlight);
+
+  // Once the silent requests have timed out, a genuine announcement is interrogated.
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpServer::response(200, "{\"genuine\":1}"); });
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(waitUntil([&] { return interrogator_.inFlightCount() == 0; }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(flood.announce("genuine", server.baseUrl() + "/kavrel/config"));
+  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(listener_.bodies()[0], "{\"genuine\":1}");
+}
 
 // Any NOTIFY made the router GET the LOCATION it named, such as a loop-back-only
 // service's "/admin/delete". The one from another host is dropped; the device that
