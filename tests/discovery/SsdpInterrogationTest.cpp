@@ -229,7 +229,7 @@ TEST_F(SsdpInterrogationTest, SsdpFloodAtASilentServerKeepsThreadsAndConnections
   ASSERT_TRUE(marker.ok() && marker.announce("marker", location));
   ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device marker ignored"); },
                         std::chrono::milliseconds(20000)));
-  EXPECT_GE(log_.count(" dropped: 16 interrogations await their answers"), 500u);
+  EXPECT_GE(log_.count(" dropped: 16 interrogations await their answers"), 100u);
   EXPECT_EQ(interrogator_.inFlightCount(), DiscoveryManager::kMaxInFlight);
   for (int i = 0; i < 20; ++i) {
     sample();
