@@ -27,6 +27,7 @@
 #include "shared/TaskExecutor.h"
 #include "support/CapturingLogger.h"
 #include "support/FreePorts.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestHttpServer.h"
 #include "support/WaitUntil.h"
 
@@ -110,17 +111,18 @@ class SilentServer {
   uint16_t port_ = 0;
 };
 
-// A datagram socket bound to `address` that sends NOTIFYs to 127.0.0.1:port.
+// A datagram socket bound to `address` that sends NOTIFYs to target:port.
 class Announcer {
  public:
-  Announcer(const char* address, uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  Announcer(const char* address, uint16_t port, const char* target = "127.0.0.1")
+      : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in own{};
     own.sin_family = AF_INET;
     inet_pton(AF_INET, address, &own.sin_addr);
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
     target_.sin_family = AF_INET;
     target_.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &target_.sin_addr);
+    inet_pton(AF_INET, target, &target_.sin_addr);
   }
   ~Announcer() { close(fd_); }
   Announcer(const Announcer&) = delete;
@@ -265,6 +267,115 @@ TEST_F(SsdpInterrogationTest, SsdpLocationNamingAnotherHostIsNotFetched) {
   EXPECT_EQ(server.requests()[0].path, "/kavrel/config");
   EXPECT_TRUE(log_.contains("does not name its sender 127.0.0.2:"));
   EXPECT_EQ(manager_->serviceCount(), 1u);
+}
+
+// An HTTP server on every address of the namespace: records each request line and
+// answers 200 with a small body.
+class AnyAddressServer {
+ public:
+  explicit AnyAddressServer(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 16) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~AnyAddressServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  AnyAddressServer(const AnyAddressServer&) = delete;
+  AnyAddressServer& operator=(const AnyAddressServer&) = delete;
+  bool ok() const { return ok_; }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"near\":1}";
+      (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+
+  int fd_;
+  bool ok_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// With the default endpoint (0.0.0.0:1900 without a filter), a unicast NOTIFY from a
+// routed address beyond the receiving link made the router GET what it named.
+std::vector<std::string> anAnnouncementFromBeyondTheLinkIsNotFetched() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  CapturingLogger log;
+  AnyAddressServer server(8080);
+  Loop loop;
+  TaskExecutor executor;
+  executor.setName("ssdpNsTest");
+  executor.start(0);
+  KavrelListener listener;
+  UrlServiceInterrogator interrogator;
+  RefPtr<DiscoveryManager> manager = makeRef<DiscoveryManager>();
+  manager->setTaskExecutor(&executor);
+  manager->setEventBase(loop.base());
+  manager->setListener(&listener);
+  manager->setInterrogator(&interrogator);
+  ConfigurationObjects::DiscoveryConfiguration section;
+  section.ssdp.enabled = true;
+  section.ssdp.interfaceName = "zt0";
+  section.ssdp.address.address = "255.255.255.255";
+  section.ssdp.address.port = 1900;
+  if (check(server.ok(), "server") && check(manager->configure(&section) && manager->start(), "manager start")) {
+    Announcer far("10.88.0.5", 1900, "10.77.0.1");
+    Announcer near("10.77.0.1", 1900, "10.77.0.1");
+    check(far.ok() && near.ok(), "announcers");
+    check(far.announce("svc-far", "http://10.88.0.5:8080/admin/delete"), "send far");
+    check(waitUntil([&] { return log.contains("} ssdp kavrel device svc-far ignored: sender 10.88.0.5:"); }),
+          "the far announcement was not refused as off-link");
+    check(near.announce("svc-near", "http://10.77.0.1:8080/kavrel/config"), "send near");
+    check(waitUntil([&] { return !listener.bodies().empty(); }, std::chrono::milliseconds(10000)),
+          "the near announcement was not interrogated");
+    const std::vector<std::string> lines = server.requestLines();
+    check(lines.size() == 1 && lines[0] == "GET /kavrel/config HTTP/1.1",
+          "requests: " + std::to_string(lines.size()) + (lines.empty() ? "" : " first " + lines[0]));
+  }
+  manager->stop();
+  executor.stop();
+  return failures;
+}
+
+TEST(SsdpInNamespace, SsdpAnnouncementFromBeyondTheLinkIsNotFetched) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(
+      {"ip link set lo up", "ip link add zt0 type veth peer name zt1", "ip addr add 10.77.0.1/24 dev zt0",
+       "ip link set zt1 up", "ip link set zt0 up", "ip addr add 10.88.0.5/32 dev lo"},
+      anAnnouncementFromBeyondTheLinkIsNotFetched);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
 }
 
 }  // namespace
