@@ -15,6 +15,7 @@
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
 #include "shared/Utils.h"
+#include "shared/UtilsNet.h"
 #include "shared/UtilsProcess.h"
 
 namespace {
@@ -125,6 +126,14 @@ bool DiscoveryManager::start() {
         endpoint->setTxPort(spec.port);
       }
       endpoint->setEventBase(eventBase_);
+      if (spec.context == kContextSsdp) {
+        Utils::NicDescriptor nic;
+        if (Utils::findNicByName(spec.interfaceName.c_str(), AF_INET, nic) ||
+            Utils::findNicByName(spec.interfaceName.c_str(), AF_INET6, nic)) {
+          std::lock_guard<std::recursive_mutex> lock(mutex_);
+          ssdpInterfaces_.push_back(nic.name);
+        }
+      }
       if (!endpoint->start()) {
         ZT_LOG_E(kTag, "failed to start udp socket connection for %s", spec.failureText);
         stop();
@@ -143,6 +152,7 @@ bool DiscoveryManager::stop() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     endpoints.swap(endpoints_);
+    ssdpInterfaces_.clear();
     // Their completions find no job and report nothing.
     jobs_.clear();
   }
@@ -297,7 +307,7 @@ void DiscoveryManager::processPacket(uint64_t context, const ReferencedBuffer& b
   if (!started_.load()) return;
   switch (context) {
     case kContextSsdp:
-      processSsdpPacket(buffer.data(), buffer.length());
+      processSsdpPacket(buffer.data(), buffer.length(), buffer.auxiliary().data(), buffer.auxiliary().length());
       break;
     case kContextSap:
       processSapPacket(buffer.data(), buffer.length());
@@ -387,10 +397,51 @@ void DiscoveryManager::processSapPacket(const uint8_t* data, size_t length) {
 
 // ---- SSDP and interrogation -----------------------------------------------------------------
 
-void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length) {
+// An announcement makes the router send a GET to the URL it names. Taken from anyone,
+// it would let any sender reach, in the router's name, a service bound to loop-back or a
+// host beyond a router; so only a device that names itself, from a link of ours, is heard.
+bool DiscoveryManager::announcerDescribesItself(const DiscoveryPackets::SsdpAnnouncement& announcement,
+                                                const uint8_t* from, size_t fromLength) const {
+  const void* self = this;
+  const std::string id = Utils::clipForLog(announcement.id);
+  sockaddr_storage sender{};
+  if (from != nullptr) std::memcpy(&sender, from, std::min(fromLength, sizeof(sender)));
+  const socklen_t senderLength = Utils::socketAddressLength(sender.ss_family);
+  if (from == nullptr || senderLength == 0 || fromLength < senderLength) {
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: no sender address", self, id.c_str());
+    return false;
+  }
+  const std::string senderText = Utils::socketAddressToText(reinterpret_cast<const sockaddr*>(&sender));
+  if (!DiscoveryPackets::locationNamesSender(announcement.location, sender)) {
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: location %s does not name its sender %s", self, id.c_str(),
+             Utils::clipForLog(announcement.location).c_str(), senderText.c_str());
+    return false;
+  }
+  bool onLink = false;
+  if (linkCheck_) {
+    onLink = linkCheck_(sender);
+  } else {
+    std::vector<std::string> interfaces;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      interfaces = ssdpInterfaces_;
+    }
+    for (const std::string& name : interfaces) {
+      onLink = onLink || Utils::isOnLinkOfNic(name, reinterpret_cast<const sockaddr*>(&sender));
+    }
+  }
+  if (!onLink) {
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: sender %s is not on a link of the receiving interface", self,
+             id.c_str(), senderText.c_str());
+  }
+  return onLink;
+}
+
+void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length, const uint8_t* from, size_t fromLength) {
   std::optional<DiscoveryPackets::SsdpAnnouncement> announcement = DiscoveryPackets::parseSsdpNotify(data, length);
   if (!announcement) return;
   void* self = static_cast<void*>(this);
+  if (!announcerDescribesItself(*announcement, from, fromLength)) return;
   std::string json;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -402,10 +453,17 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length) {
         known->second.expiresAtMs = expiresAtMs;
         return;
       }
-      removeServiceLocked(announcement->id);
     } else if (!serviceLimit_.admits(services_.size(), nowMs, self)) {
       return;
     }
+    // Each interrogation holds a connection and a thread for up to its time limit; the
+    // announcer is heard again when one has ended.
+    if (started_.load() && interrogator_ != nullptr && jobs_.size() >= kMaxInFlight) {
+      ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s dropped: %zu interrogations await their answers", self,
+               Utils::clipForLog(announcement->id).c_str(), jobs_.size());
+      return;
+    }
+    if (known != services_.end()) removeServiceLocked(announcement->id);
     ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
              Utils::clipForLog(announcement->id).c_str(), static_cast<long>(announcement->configurationVersion),
              Utils::clipForLog(announcement->location).c_str(), static_cast<long>(announcement->validAgeSecs));

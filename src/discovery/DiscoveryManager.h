@@ -10,9 +10,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/ConfigurationObjects.h"
 #include "discovery/DiscoveryTableLimit.h"
+#include "discovery/DiscoveryPackets.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/IServiceInterrogator.h"
 #include "net/IPacketReceiver.h"
@@ -57,6 +59,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   // The most entries each table of what was heard (services, assets, groups) holds; a
   // full table drops new entries until old ones age out.
   static constexpr size_t kMaxTableEntries = DiscoveryTableLimit::kMaxEntries;
+  // Interrogations awaiting their answers, beyond which announcements are dropped (the
+  // announcer's next one is taken when a request has ended).
+  static constexpr size_t kMaxInFlight = IServiceInterrogator::kMaxInFlight;
 
   struct DiscoveredService {
     int64_t expiresAtMs = 0;
@@ -102,6 +107,10 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   void setInterrogator(IServiceInterrogator* interrogator) { interrogator_ = interrogator; }
   // Steady milliseconds; tests give a clock of their own. Default Utils::steadyNowMs.
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // Whether an announcement's sender is on a link of an interface that receives SSDP;
+  // tests give one of their own. Default: the links of the started Kavrel and SSDP
+  // endpoints' interfaces (Utils::isOnLinkOfNic). Called on "ztMainQ".
+  void setLinkCheck(std::function<bool(const sockaddr_storage& sender)> check) { linkCheck_ = std::move(check); }
 
   // Copies and checks the section; false (logged) on a missing certificate, key or
   // interface name.
@@ -117,7 +126,11 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   bool isStarted() const { return started_.load(); }
 
   // ---- The parsers (tasks on the executor; tests call them directly) ---------------------
-  void processSsdpPacket(const uint8_t* data, size_t length);
+  // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).
+  // An announcement is taken only from the device it describes: its LOCATION must name
+  // the sender's address, and the sender must be on a link of the receiving interface;
+  // while kMaxInFlight interrogations await their answers, a new one is dropped.
+  void processSsdpPacket(const uint8_t* data, size_t length, const uint8_t* from, size_t fromLength);
   void processSapPacket(const uint8_t* data, size_t length);
   // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).
   void processCistechPacket(const uint8_t* data, size_t length, const uint8_t* from, size_t fromLength);
@@ -153,6 +166,10 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   struct EndpointSpec;
   int64_t now() const;
   void processPacket(uint64_t context, const ReferencedBuffer& buffer);
+  // Whether the sender of the announcement describes itself from a link of ours; logs
+  // why not (outside mutex_).
+  bool announcerDescribesItself(const DiscoveryPackets::SsdpAnnouncement& announcement, const uint8_t* from,
+                                size_t fromLength) const;
   // Interrogates a stored service (outside mutex_).
   void platformServiceRediscovered(const std::string& id, const std::string& json);
   void onInterrogationComplete(const std::shared_ptr<InterrogationJob>& job, uint32_t kind,
@@ -169,6 +186,7 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   IDiscoveryListener* listener_ = nullptr;
   IServiceInterrogator* interrogator_ = nullptr;
   std::function<int64_t()> clock_;
+  std::function<bool(const sockaddr_storage& sender)> linkCheck_;
   ConfigurationObjects::DiscoveryConfiguration configuration_;
 
   std::atomic<bool> started_{false};
@@ -179,6 +197,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   std::string tool_;
   std::string node_;
   std::map<std::string, std::unique_ptr<UdpSocketConnection>> endpoints_;
+  // The system names (not aliases) of the interfaces of the started endpoints that
+  // receive SSDP, resolved at start: judging a sender on "ztMainQ" reads no file.
+  std::vector<std::string> ssdpInterfaces_;
   std::map<std::string, DiscoveredService> services_;
   std::map<std::string, DiscoveredAsset> assets_;
   std::map<std::string, DiscoveredGroup> groups_;

@@ -1,11 +1,13 @@
 #include "discovery/DiscoveryPackets.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <cstring>
 #include <limits>
 
+#include "net/HttpParser.h"
 #include "shared/ByteOrder.h"
 #include "shared/Crypto/Digester.h"
 #include "shared/ILogger.h"
@@ -279,6 +281,25 @@ std::optional<SsdpAnnouncement> parseSsdpNotify(const uint8_t* data, size_t leng
   }
   announcement.validAgeSecs = maxAge < 1 ? kSsdpDefaultAgeSecs : std::min(maxAge, kSsdpMaxAgeCapSecs);
   return announcement;
+}
+
+bool locationNamesSender(const std::string& location, const sockaddr_storage& sender) {
+  std::vector<char> text(location.begin(), location.end());
+  text.push_back('\0');
+  UrlParts parts;
+  if (parseUrl(parts, text.data()) != 0 || parts.host == nullptr) return false;
+  if (sender.ss_family == AF_INET) {
+    in_addr host{};
+    return inet_pton(AF_INET, parts.host, &host) == 1 &&
+           host.s_addr == reinterpret_cast<const sockaddr_in*>(&sender)->sin_addr.s_addr;
+  }
+  if (sender.ss_family == AF_INET6) {
+    // parseUrl refuses bracketed literals, so an IPv6 sender never names itself today.
+    in6_addr host{};
+    return inet_pton(AF_INET6, parts.host, &host) == 1 &&
+           std::memcmp(&host, &reinterpret_cast<const sockaddr_in6*>(&sender)->sin6_addr, sizeof(host)) == 0;
+  }
+  return false;
 }
 
 // ---- Cistech gv1 ----------------------------------------------------------------------

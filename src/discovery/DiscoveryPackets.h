@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,6 +92,11 @@ struct SsdpAnnouncement {
 // A NOTIFY of the Kavrel service with an id, a location and a version above 0; null
 // for anything else (ignored without a message).
 std::optional<SsdpAnnouncement> parseSsdpNotify(const uint8_t* data, size_t length);
+
+// Whether the host of `location`, read as the HTTP client reads a URL, is the address of
+// `sender` (AF_INET or AF_INET6) written as a literal. A host name never is: nothing
+// resolves one here, and the client would resolve it to whatever the name's owner says.
+bool locationNamesSender(const std::string& location, const sockaddr_storage& sender);
 
 // The leading decimal number of a text as atol reads it, in 64 bits, saturated to the
 // 32-bit range.

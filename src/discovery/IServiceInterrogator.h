@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,12 +31,18 @@ class IServiceInterrogator {
     std::string body;
   };
 
+  // The most requests whose answer an interrogator awaits at once. Each holds a
+  // connection (and in the real client a thread) for up to its time limit, while an
+  // announcement that asks for one costs its sender a datagram.
+  static constexpr size_t kMaxInFlight = 16;
+
   // Called exactly once per started request, unless cancelAll came first.
   using Completion = std::function<void(const Response& response)>;
 
   virtual ~IServiceInterrogator() = default;
 
-  // Starts one request; false when it could not be started (completion never called).
+  // Starts one request; false when it could not be started or kMaxInFlight requests
+  // await their answers already (the completion is then never called).
   virtual bool start(const Request& request, Completion completion) = 0;
   // Frees the requests that have finished (called from the discovery tick).
   virtual void collectFinished() = 0;

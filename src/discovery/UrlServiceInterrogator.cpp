@@ -11,6 +11,7 @@
 
 #include "net/UrlRetriever.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "DiscoveryManager";
@@ -62,12 +63,24 @@ bool UrlServiceInterrogator::start(const Request& request, Completion completion
   // Listed before its worker exists, so the completion always finds it; started under
   // the lock, so a cancelAll on the stop path never frees a retriever that is starting
   // (the worker's completion only waits for the lock meanwhile).
+  // A refused entry is freed after the lock is let go: its completion may hold the
+  // last reference to its caller.
   EntryList failed;
+  size_t busy = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_.push_back(std::move(entry));
-    if (retriever.start()) return true;
-    failed.splice(failed.end(), inFlight_, std::prev(inFlight_.end()));
+    if (inFlight_.size() >= kMaxInFlight) {
+      busy = inFlight_.size();
+    } else {
+      inFlight_.push_back(std::move(entry));
+      if (retriever.start()) return true;
+      failed.splice(failed.end(), inFlight_, std::prev(inFlight_.end()));
+    }
+  }
+  if (busy != 0) {
+    ZT_LOG_W(kTag, "interrogation of '%s' refused: %zu requests await their answers", Utils::clipForLog(request.url).c_str(),
+             busy);
+    return false;
   }
   ZT_LOG_E(kTag, "interrogation of '%s' could not be started", request.url.c_str());
   return false;

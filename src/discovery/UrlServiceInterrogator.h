@@ -11,8 +11,10 @@
 class UrlRetriever;
 
 // The interrogator over the HTTP(S) client: each request is one UrlRetriever running a
-// GET on its own worker thread. Requests move from the in-flight list to the finished
-// list when their worker completes; the discovery tick frees the finished ones.
+// GET on its own worker thread, at most kMaxInFlight of them awaiting their answers, so
+// a flood of announcements cannot take a thread and a connection each. Requests move
+// from the in-flight list to the finished list when their worker completes; the
+// discovery tick frees the finished ones.
 //
 // Threads: start, collectFinished and cancelAll come from the discovery manager
 // ("ztMainQ", its stop path); completions run on the retrievers' workers. mutex_ guards

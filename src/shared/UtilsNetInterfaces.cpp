@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -228,6 +229,30 @@ bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicN
     uint8_t own[16] = {};
     if (inet_pton(family, nic.address.c_str(), own) != 1) continue;
     if (samePrefix(bytes, own, std::clamp(nic.prefixLength, 0, maxBits))) return true;
+  }
+  return false;
+}
+
+bool isOnLinkOfNic(const std::string& name, const sockaddr* address) {
+  if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return false;
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return false;
+  IfAddrsList list(raw);
+  const int family = address->sa_family;
+  auto bytesOf = [family](const sockaddr* a) {
+    return family == AF_INET ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr)
+                             : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  };
+  const size_t length = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+  const uint8_t* wanted = bytesOf(address);
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != family) continue;
+    const uint8_t* own = bytesOf(entry->ifa_addr);
+    const uint8_t* mask = bytesOf(entry->ifa_netmask);
+    bool same = true;
+    for (size_t i = 0; i < length && same; ++i) same = ((own[i] ^ wanted[i]) & mask[i]) == 0;
+    if (same) return true;
   }
   return false;
 }

@@ -138,6 +138,7 @@ class DiscoveryManagerTest : public ::testing::Test {
     manager_->setListener(&listener_);
     manager_->setInterrogator(&interrogator_);
     manager_->setClock([this] { return nowMs_; });
+    manager_->setLinkCheck([this](const sockaddr_storage&) { return senderOnLink_; });
     section_.sap.ageTimeoutMs = 30000;
     section_.cistech.ageTimeoutMs = 30000;
     section_.kavrel.security.certificate = "@certstore://kavrel";
@@ -151,7 +152,11 @@ class DiscoveryManagerTest : public ::testing::Test {
     ASSERT_TRUE(manager_->start());
   }
   void sap(const Bytes& b) { manager_->processSapPacket(b.data(), b.size()); }
-  void ssdp(const Bytes& b) { manager_->processSsdpPacket(b.data(), b.size()); }
+  // From the device that the test's announcements name (unless told otherwise).
+  void ssdp(const Bytes& b, const char* from = "10.0.0.1") {
+    const Bytes source = sourceAddress(from);
+    manager_->processSsdpPacket(b.data(), b.size(), source.data(), source.size());
+  }
   void cistech(const Bytes& b, const char* from = "10.1.1.1") {
     const Bytes source = sourceAddress(from);
     manager_->processCistechPacket(b.data(), b.size(), source.data(), source.size());
@@ -165,6 +170,7 @@ class DiscoveryManagerTest : public ::testing::Test {
   RecordingListener listener_;
   FakeInterrogator interrogator_;
   int64_t nowMs_ = 1000000;
+  bool senderOnLink_ = true;
   ConfigurationObjects::DiscoveryConfiguration section_;
   RefPtr<DiscoveryManager> manager_ = makeRef<DiscoveryManager>();
 };
@@ -345,9 +351,83 @@ TEST_F(DiscoveryManagerTest, SsdpServiceIsInterrogatedOncePerVersion) {
   EXPECT_EQ(listener_.events().size(), 1u);
 }
 
+// Any NOTIFY made the router GET the URL it named: a loop-back-only service, or any
+// host, for a sender anywhere. Only the device that names itself, from a link of ours,
+// is interrogated; everything else is dropped before it is stored.
+TEST_F(DiscoveryManagerTest, SsdpAnnouncementIsFetchedOnlyFromTheAnnouncerOnOurLink) {
+  startWithoutEndpoints();
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* from;  // null: no sender address
+    bool onLink;
+    const char* logged;  // the debug line of a refusal
+  };
+  const Case cases[] = {
+      {"its own address", "http://10.0.0.7:8080/config", "10.0.0.7", true, nullptr},
+      {"its own address over https", "HTTPS://10.0.0.8:8443/config", "10.0.0.8", true, nullptr},
+      {"a loop-back service", "http://127.0.0.1:8080/admin/delete", "10.0.0.9", true,
+       "ignored: location http://127.0.0.1:8080/admin/delete does not name its sender 10.0.0.9:4000"},
+      {"another host behind credentials", "http://10.0.0.10:pw@127.0.0.1/admin/delete", "10.0.0.10", true,
+       "does not name its sender 10.0.0.10:4000"},
+      {"a host name", "http://device.example/config", "10.0.0.11", true, "does not name its sender 10.0.0.11:4000"},
+      {"itself, from beyond our link", "http://192.0.2.12/admin/delete", "192.0.2.12", false,
+       "ignored: sender 192.0.2.12:4000 is not on a link of the receiving interface"},
+      {"no sender", "http://10.0.0.13/config", nullptr, true, "ignored: no sender address"},
+  };
+  size_t fetched = 0;
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    senderOnLink_ = c.onLink;
+    const Bytes notify = ssdpNotify("svc-" + std::to_string(++id), 1, c.location);
+    if (c.from != nullptr) {
+      ssdp(notify, c.from);
+    } else {
+      manager_->processSsdpPacket(notify.data(), notify.size(), nullptr, 0);
+    }
+    if (c.logged == nullptr) {
+      ASSERT_EQ(interrogator_.requests.size(), ++fetched);
+      EXPECT_EQ(interrogator_.requests.back().url, c.location);
+    } else {
+      EXPECT_EQ(interrogator_.requests.size(), fetched);
+      EXPECT_TRUE(log_.contains(c.logged)) << c.logged;
+    }
+    EXPECT_EQ(manager_->serviceCount(), fetched) << "a refused announcement is not kept";
+  }
+}
+
+// A thousand NOTIFYs with distinct ids took a thread and a connection each. At most
+// kMaxInFlight interrogations await their answers; beyond them an announcement is
+// dropped, and the announcer's next one is taken when a request has ended.
+TEST_F(DiscoveryManagerTest, SsdpFloodHoldsTheInterrogationsInFlightToTheBound) {
+  startWithoutEndpoints();
+  for (int i = 0; i < 1000; ++i) ssdp(ssdpNotify("flood-" + std::to_string(i), 1, "http://10.0.0.1/slow"));
+  ASSERT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight);
+  EXPECT_EQ(manager_->pendingInterrogations(), DiscoveryManager::kMaxInFlight);
+  EXPECT_EQ(manager_->serviceCount(), DiscoveryManager::kMaxInFlight);
+  EXPECT_TRUE(log_.contains("} ssdp kavrel device flood-999 dropped: 16 interrogations await their answers"));
+
+  // A known service is still refreshed while the bound is reached.
+  advance(800 * 1000);
+  ssdp(ssdpNotify("flood-0", 1, "http://10.0.0.1/slow"));
+  advance(200 * 1000);
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+
+  ssdp(ssdpNotify("genuine", 1, "http://10.0.0.2/config"), "10.0.0.2");
+  EXPECT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight);
+  interrogator_.complete(3, 0, "");  // one request timed out
+  ssdp(ssdpNotify("genuine", 1, "http://10.0.0.2/config"), "10.0.0.2");
+  ASSERT_EQ(interrogator_.requests.size(), DiscoveryManager::kMaxInFlight + 1);
+  EXPECT_EQ(interrogator_.requests.back().url, "http://10.0.0.2/config");
+  interrogator_.complete(DiscoveryManager::kMaxInFlight, 200, "{\"genuine\":1}");
+  ASSERT_FALSE(listener_.events().empty());
+  EXPECT_EQ(listener_.events().back().json, "{\"genuine\":1}");
+}
+
 TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
   startWithoutEndpoints();
-  ssdp(ssdpNotify("svc-2", 1, "http://x/", "30"));
+  ssdp(ssdpNotify("svc-2", 1, "http://10.0.0.1/", "30"));
   advance(29999);
   EXPECT_EQ(manager_->serviceCount(), 1u);
   advance(1);
@@ -356,7 +436,7 @@ TEST_F(DiscoveryManagerTest, SsdpServiceExpiresByItsMaxAge) {
   EXPECT_GE(interrogator_.collected, 2);
 
   // A hostile max-age is capped at a day.
-  ssdp(ssdpNotify("svc-3", 1, "http://x/", "999999999999999999999"));
+  ssdp(ssdpNotify("svc-3", 1, "http://10.0.0.1/", "999999999999999999999"));
   advance(24LL * 3600 * 1000);
   EXPECT_EQ(manager_->serviceCount(), 0u);
 }
@@ -365,7 +445,7 @@ TEST_F(DiscoveryManagerTest, StopReportsEverythingAndCancelsInterrogations) {
   startWithoutEndpoints();
   sap(sapAdvert({"a=ombrelgroup:g1 3 239.1.1.1 5000", "a=ombrelgroup:g2 3 239.1.1.2 5000"}));
   cistech(cistechPacket("TG-239.5.5.5-5000-"));
-  ssdp(ssdpNotify("svc-1", 1, "http://x/"));
+  ssdp(ssdpNotify("svc-1", 1, "http://10.0.0.1/"));
   ASSERT_EQ(manager_->pendingInterrogations(), 1u);
   listener_.clear();
 
@@ -416,10 +496,12 @@ TEST_F(DiscoveryManagerTest, DatagramsAfterStopAreDropped) {
 TEST_F(DiscoveryManagerTest, SpoofedDiscoveryFloodsStayWithinTheTableBounds) {
   section_.sap.ageTimeoutMs = 30000;
   section_.cistech.ageTimeoutMs = 30000;
+  // The tables are measured here; the bound on interrogations in flight has its own test.
+  manager_->setInterrogator(nullptr);
   startWithoutEndpoints();
   constexpr size_t kBound = DiscoveryManager::kMaxTableEntries;
   constexpr size_t kFlood = kBound + 1000;
-  const std::string longLocation = "http://10.9.9.9/" + std::string(3000, 'x');
+  const std::string longLocation = "http://10.0.0.1/" + std::string(3000, 'x');
 
   struct Flood {
     const char* what;
@@ -512,9 +594,9 @@ TEST_F(DiscoveryManagerTest, DatagramTextInLogLinesIsClipped) {
        "} sap group advert extended beyond understood tokens ["},
       {"long sap group id", [&] { sap(sapAdvert({"a=ombrelgroup:" + longText + " 3 239.1.1.1 5000"})); },
        "} discovered group ["},
-      {"long ssdp location", [&] { ssdp(ssdpNotify("svc-long", 1, "http://x/" + longText)); },
+      {"long ssdp location", [&] { ssdp(ssdpNotify("svc-long", 1, "http://10.0.0.1/" + longText)); },
        "} ssdp kavrel device "},
-      {"long ssdp id", [&] { ssdp(ssdpNotify(longText, 1, "http://x/")); }, "} platformServiceDiscovered "},
+      {"long ssdp id", [&] { ssdp(ssdpNotify(longText, 1, "http://10.0.0.1/")); }, "} platformServiceDiscovered "},
   };
   for (const Case& c : cases) {
     log_.clear();

@@ -192,6 +192,32 @@ TEST_F(UrlServiceInterrogatorTest, CancelAllWaitsForACompletionThatRuns) {
   EXPECT_TRUE(leftBeforeCancelReturned.load()) << "cancelAll returned while a completion ran";
 }
 
+// Each request took a thread and a connection of its own, as many as were asked for.
+TEST_F(UrlServiceInterrogatorTest, RequestsBeyondTheBoundAreRefusedNotGivenAThreadEach) {
+  TestHttpServer server(answering(200, "late"), tlsServer({&pki_->leaf(), &pki_->intermediate()}));
+  ASSERT_TRUE(server.ok());
+  server.hold();
+  UrlServiceInterrogator interrogator;
+  IServiceInterrogator::Request request = kavrelRequest(server.baseUrl() + "/config");
+  request.timeoutMs = 60000;
+  std::atomic<int> calls{0};
+  auto count = [&calls](const IServiceInterrogator::Response&) { ++calls; };
+  for (size_t i = 0; i < IServiceInterrogator::kMaxInFlight; ++i) ASSERT_TRUE(interrogator.start(request, count));
+  EXPECT_FALSE(interrogator.start(request, count));
+  EXPECT_TRUE(log_.contains("/config' refused: 16 requests await their answers"));
+  EXPECT_EQ(interrogator.inFlightCount(), IServiceInterrogator::kMaxInFlight);
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == IServiceInterrogator::kMaxInFlight; }));
+
+  // Room again once requests have ended.
+  interrogator.cancelAll();
+  server.release();
+  Outcome outcome;
+  ASSERT_TRUE(interrogator.start(kavrelRequest(server.baseUrl() + "/config"), outcome.completion()));
+  ASSERT_TRUE(waitUntil([&] { return outcome.calls.load() == 1; }));
+  EXPECT_EQ(outcome.get().httpStatus, 200);
+  EXPECT_EQ(calls.load(), 0);
+}
+
 // A completion that holds the last reference to its caller: the caller's destructor
 // cancels the interrogator from the worker while that completion still counts as running.
 TEST_F(UrlServiceInterrogatorTest, CancelAllFromTheLastReferenceInACompletionDoesNotDeadlock) {

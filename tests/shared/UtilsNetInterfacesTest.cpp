@@ -223,6 +223,35 @@ TEST(UtilsNetInterfaces, SourceIsOnLinkOnlyInsideTheSubnetsOfTheNamedInterface) 
   EXPECT_FALSE(Utils::isAddressOnNicLink(nics, nullptr, reinterpret_cast<const sockaddr*>(&other)));
 }
 
+// The check behind taking an SSDP announcement only from a host on the receiving link.
+TEST(UtilsNetInterfaces, OnLinkOfNicByTheInterfaceSubnets) {
+  struct Case {
+    const char* nic;
+    int family;
+    const char* address;
+    bool onLink;
+  };
+  const Case cases[] = {
+      {"lo", AF_INET, "127.0.0.1", true},
+      {"lo", AF_INET, "127.200.3.4", true},  // the loop-back subnet is 127/8
+      {"lo", AF_INET, "10.1.2.3", false},
+      {"lo", AF_INET, "192.0.2.1", false},
+      {"no-such-nic0", AF_INET, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.nic) + " " + c.address);
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = static_cast<sa_family_t>(c.family);
+    ASSERT_EQ(inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
+    EXPECT_EQ(Utils::isOnLinkOfNic(c.nic, reinterpret_cast<const sockaddr*>(&address)), c.onLink);
+  }
+  EXPECT_FALSE(Utils::isOnLinkOfNic("lo", nullptr));
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_FALSE(Utils::isOnLinkOfNic("lo", reinterpret_cast<const sockaddr*>(&other)));
+}
+
 TEST(UtilsNetInterfaces, JoinedAddresses) {
   Utils::NicDescriptor nic;
   EXPECT_EQ(nic.joinedAddresses(), "");
