@@ -76,6 +76,17 @@ TEST(PeeringFile, FreshConfigurationWithoutPeersIsEmpty)
     EXPECT_EQ(config.comments, "c");
 }
 
+// A deep document beside a valid list: every later copy, walk or dump of it (the hello
+// embeds the peering document) would recurse once per level and overflow the stack.
+TEST(PeeringFile, DeeplyNestedDocumentIsRefused)
+{
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    PeeringConfiguration config = withCurrentPeer();
+    EXPECT_FALSE(config.deserialize((R"({"peers":[{"id":"a"}],"x":)" + deep + "}").c_str()));
+    ASSERT_EQ(config.peers.size(), 1u);
+    EXPECT_EQ(config.peers[0].id, "CURRENT");
+}
+
 TEST(PeeringFile, UnreadablePeersAreReportedWithTheirPath)
 {
     PeeringConfiguration config;
