@@ -477,4 +477,29 @@ TEST_F(MeshEndToEndTest, DeeplyNestedPeeringFileIsRefusedAndTheLinkedPeerKept) {
   EXPECT_EQ(1u, linked->sessionTimes().size());
 }
 
+// Only an explicit empty list removes the peers: a document that is not an object or
+// has no "peers" (a typo of the key) is a load failure that keeps the mesh.
+TEST_F(MeshEndToEndTest, PeeringDocumentWithoutAPeersListKeepsTheLinkedPeer) {
+  MeshRouter& router = add("P");
+  std::unique_ptr<FakePeer> fake = fakePeerFor(router, "FAKE-PEER");
+  ASSERT_TRUE(fake->listening()) << fake->lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("FAKE-PEER", fake->port())}));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.waitForLog("onPeerHelloResponse(", 20s));
+
+  const char* const documents[] = {"null", "[1,2,3]", "{}", R"({"peer": []})", R"({"peers": null})"};
+  size_t refused = 0;
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    router.writePeering(document);
+    ASSERT_TRUE(router.waitForLog("E/Zentrail: failed to deserialize peering configuration", 10s, ++refused));
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(0u, countOf(router.log(), "removed peer connection"));
+  EXPECT_EQ(1u, fake->sessionTimes().size());
+
+  router.writePeering(R"({"peers": []})");
+  EXPECT_TRUE(router.waitForLog("removed peer connection to [FAKE-PEER]", 10s));
+}
+
 }  // namespace
