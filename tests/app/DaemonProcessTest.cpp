@@ -660,9 +660,15 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
     ++descriptions;
   }
   EXPECT_LE(descriptions, 2u);
-  // A context per entry cost about 75 KB each (1.5 GB for this list); a third of that
-  // leaves room for sanitizer builds.
-  EXPECT_LT(peakKb - baselineKb, kEntries * 25L) << "baseline " << baselineKb << " KB, peak " << peakKb << " KB";
+  // A context per entry cost about 40 to 75 KB each; a shared one leaves about 11 KB
+  // (about 30 KB under the sanitizers, which the daemon is then built with too).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKbPerEntry = 60;
+#else
+  constexpr long kBoundKbPerEntry = 25;
+#endif
+  EXPECT_LT(peakKb - baselineKb, kEntries * kBoundKbPerEntry)
+      << "baseline " << baselineKb << " KB, peak " << peakKb << " KB";
 }
 
 TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {
