@@ -120,8 +120,40 @@ std::optional<std::string> toText(const json& v, std::string* problem)
     return std::nullopt;
 }
 
+size_t nestingDepth(std::string_view text)
+{
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 std::optional<json> parseDocument(std::string_view text, std::string* error)
 {
+    if (nestingDepth(text) > kMaxDocumentDepth) {
+        if (error) {
+            *error = "arrays and objects nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels";
+        }
+        return std::nullopt;
+    }
     try {
         return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);

@@ -7,6 +7,7 @@
 //
 // All functions are pure and may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -40,8 +41,19 @@ std::optional<bool> toBool(const nlohmann::json& v, std::string* problem = nullp
 // String only: numbers are not turned into text.
 std::optional<std::string> toText(const nlohmann::json& v, std::string* problem = nullptr);
 
-// Parses one JSON document with comments refused. On failure returns nothing and sets
-// `error` (when given) to the parser's message.
+// How deep arrays and objects may nest in any JSON document the router reads (files,
+// command output, link messages). The router's own documents nest a few levels; copying,
+// writing or walking a value recurses once per level, so a small text of nested
+// brackets would otherwise exhaust a thread's stack wherever the value goes next.
+constexpr size_t kMaxDocumentDepth = 64;
+
+// The deepest nesting of arrays and objects in JSON text, brackets inside strings not
+// counted. Exact for valid JSON; the parser refuses anything else anyway.
+size_t nestingDepth(std::string_view text);
+
+// Parses one JSON document with comments refused and nesting bounded by
+// kMaxDocumentDepth. On failure returns nothing and sets `error` (when given) to the
+// parser's message or the depth refusal.
 std::optional<nlohmann::json> parseDocument(std::string_view text, std::string* error = nullptr);
 
 // Dumps with the given indentation (-1 compact; 0 or more one member per line),

@@ -19,13 +19,21 @@ bool PeeringConfiguration::deserialize(const char* text, std::vector<ReadIssue>*
         return false;
     }
     const ReadContext ctx(issues);
-    // Read "peers" aside first: a present but unreadable list must not replace the
-    // current peering with an empty one (one typo would tear the mesh down).
-    std::vector<ZentrailPeer> newPeers = peers;
-    if (const auto* list = JsonConvert::findKey(*document, "peers")) {
-        if (!readRecordList(*list, newPeers, ctx.child("peers"))) {
-            return false;
+    // Read "peers" aside first: a document without a readable list must not replace the
+    // current peering with an empty one (one typo would tear the mesh down). Only an
+    // explicit empty array removes every peer.
+    const auto* list = JsonConvert::findKey(*document, "peers");
+    if (list == nullptr) {
+        if (document->is_object()) {
+            ctx.child("peers").report("missing");
+        } else {
+            ctx.report("not an object");
         }
+        return false;
+    }
+    std::vector<ZentrailPeer> newPeers = peers;
+    if (!readRecordList(*list, newPeers, ctx.child("peers"))) {
+        return false;
     }
     id.clear();
     comments.clear();

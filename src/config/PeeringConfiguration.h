@@ -79,10 +79,10 @@ public:
     void clear() { resetRecord(*this); }
 
     // False (and the record unchanged, so the caller keeps its current peering) for a
-    // null or empty text, text that is not JSON, or a "peers" that is present but not
-    // fully readable: not an array, or any element not an object or without a string
-    // "id". An absent "peers" leaves the list as it was (empty for a fresh record).
-    // Unusable values are added to `issues` when given.
+    // null or empty text, text that is not JSON or nested too deep, a document that is
+    // not an object or has no "peers", or a "peers" that is not fully readable: not an
+    // array, or any element not an object or without a string "id". Unusable values are
+    // added to `issues` when given.
     bool deserialize(const char* text, std::vector<ReadIssue>* issues = nullptr);
 
     static constexpr auto fields()

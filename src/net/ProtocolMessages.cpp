@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
+#include "config/JsonConvert.h"
 #include "net/IReferencedBufferQueue.h"
 #include "shared/BufferPool.h"
 #include "shared/ILogger.h"
@@ -51,36 +53,6 @@ bool numberOrBooleanBits(const nlohmann::json& value, uint64_t& out) {
   return numberBits(value, out);
 }
 
-// How deep the containers of a received payload may nest. The router's messages nest
-// a few levels; copying or writing a JSON value recurses once per level, so a 31 KB
-// payload of nested brackets would otherwise exhaust a thread's stack later on.
-constexpr size_t kMaxPayloadDepth = 64;
-
-// The deepest nesting of arrays and objects in JSON text, brackets inside strings
-// not counted. Exact for valid JSON; the parser refuses anything else anyway.
-size_t nestingDepth(const uint8_t* text, size_t length) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 bool jsonToUint16(const nlohmann::json& value, uint16_t& out) {
@@ -118,14 +90,12 @@ bool InboundMessage::parse() {
   const size_t payloadSize = header_.payloadSize;
   if (payloadSize == 0 || message_->length() < kHeaderSize + payloadSize) return false;
   const uint8_t* begin = message_->data() + kHeaderSize;
-  if (nestingDepth(begin, payloadSize) > kMaxPayloadDepth) return false;
-  try {
-    payload_ = nlohmann::json::parse(begin, begin + payloadSize, nullptr, /*allow_exceptions=*/true,
-                                     /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    payload_ = nullptr;
-    return false;
-  }
+  // The one reader of the router's JSON: a payload nested deeper than its bound would
+  // exhaust a thread's stack wherever the value is copied or written later.
+  auto document = ConfigurationObjects::JsonConvert::parseDocument(
+      std::string_view(reinterpret_cast<const char*>(begin), payloadSize));
+  if (!document) return false;
+  payload_ = std::move(*document);
   return true;
 }
 

@@ -585,6 +585,7 @@ void Zentrail::stop() {
   mainQ_.stop();
   // After the i/o pools ended: the trackers' references go last.
   mesh_.deletePeerTrackers();
+  outboundTls_.clear();
   tls_.clearCaCertificatesAndCrl();
   blobPacketPool_.purge();
   // "ztMainQ" no longer sends on it.

@@ -42,6 +42,7 @@
 #include "router/reports/StreamStatsExport.h"
 #include "router/mesh/IMeshHost.h"
 #include "router/mesh/LoopDetection.h"
+#include "router/mesh/OutboundTlsContexts.h"
 #include "router/mesh/PeerMesh.h"
 #include "router/mesh/PeerRoundTrips.h"
 #include "router/mesh/PeeringLoader.h"
@@ -413,6 +414,10 @@ class Zentrail : public IConnectionHost,
   // Checks the text and posts its apply step under the loader's hand-over lock, so
   // lists reach "ztMainQ" in the order their texts were accepted.
   void loadAndHandOverPeering(const std::string& text);
+  // Builds and configures the client TLS context of outbound peer links with the entry's
+  // transport and certificate pair (outboundTls_'s builder; any thread). Throws the
+  // failed step's text.
+  OutboundTlsContexts::Built buildOutboundTlsContext(const ConfigurationObjects::ZentrailPeer& peer);
   bool checkStaticReflectors();
   // "ztMainQ": sets up the configured static reflectors, in list order.
   void wireStaticReflectors();
@@ -473,6 +478,11 @@ class Zentrail : public IConnectionHost,
 
   IoPools ioPools_;
   ServerTlsContexts tls_;
+  // The shared client contexts of outbound peer links (locks itself; see its header).
+  // Declared after tls_, whose verifier the contexts name.
+  OutboundTlsContexts outboundTls_{[this](const ConfigurationObjects::ZentrailPeer& peer) {
+    return buildOutboundTlsContext(peer);
+  }};
   DomainIds domains_;
 
   // Made by start on the start thread, freed by stop before the i/o pools own bases go.

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "config/JsonConvert.h"
 #include "shared/Crypto/ByteArray.h"
 #include "shared/Crypto/Certificates.h"
 #include "shared/Crypto/Digester.h"
@@ -146,13 +147,9 @@ bool CertStore::deserialize(const char* text, std::string* error) {
       reason = "empty document";
       return false;
     }
-    nlohmann::json document;
-    try {
-      document = nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-      reason = e.what();
-      return false;
-    }
+    std::optional<nlohmann::json> parsed = ConfigurationObjects::JsonConvert::parseDocument(text, &reason);
+    if (!parsed) return false;
+    const nlohmann::json& document = *parsed;
     clear();
     if (!document.is_object()) {
       reason = "the document is not an object";

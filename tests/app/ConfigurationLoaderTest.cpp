@@ -145,7 +145,10 @@ TEST(LoadConfiguration, UnreadableOrInvalidFilesFail) {
   const std::string truncated = std::string(dir) + "/truncated.json";
   std::ofstream(empty).flush();
   std::ofstream(truncated) << R"({"id": "r1", "listenPort": 70)";
-  for (const std::string& path : {missing, kData + "/comment.json", empty, truncated, std::string(dir)}) {
+  // Nested so deep that any later copy or dump of the value would overflow the stack.
+  const std::string deep = std::string(dir) + "/deep.json";
+  std::ofstream(deep) << R"({"id": "r1", "x": )" << std::string(30000, '[') << std::string(30000, ']') << "}";
+  for (const std::string& path : {missing, kData + "/comment.json", empty, truncated, deep, std::string(dir)}) {
     CapturingLogger log;
     ZentrailServer server;
     server.id = "left over";
@@ -155,6 +158,7 @@ TEST(LoadConfiguration, UnreadableOrInvalidFilesFail) {
   }
   ::unlink(empty.c_str());
   ::unlink(truncated.c_str());
+  ::unlink(deep.c_str());
   ::rmdir(dir);
 }
 

@@ -580,6 +580,97 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // none left: it pauses accepting (one warning per pause) instead of spinning on accept
 // and flooding its log, admits a client again once others leave, and stops cleanly on
 // SIGTERM while still exhausted.
+// Kilobytes of a process's resident set, current ("VmRSS") or peak ("VmHWM"); -1 when
+// the status cannot be read.
+long residentKb(pid_t pid, const std::string& field) {
+  const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// Each peering entry had a client TLS context of its own and a logged certificate dump,
+// about 75 KB and half a millisecond of "ztMainQ" each: 20,000 entries (a 1.2 MB file)
+// exhausted memory and aborted the router. Entries with the same certificate share one.
+TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRelays) {
+  constexpr int kEntries = 20000;
+  nlohmann::json document = configuration();
+  const std::string peeringPath = pki_.directory() + "/" + id_ + "-peering.json";
+  document["peeringConfigurationFileName"] = peeringPath;
+  document["peeringConfigurationFileCheckSecs"] = 1;
+  pki_.writeFile(id_ + "-peering.json", R"({"peers":[]})");
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+
+  TestClient::Client sender;
+  TestClient::Client receiver;
+  uint16_t tokens[2] = {};
+  TestClient::Client* clients[2] = {&sender, &receiver};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connect(*clients[i])) << clients[i]->lastError();
+    ASSERT_TRUE(clients[i]->sendHello({}));
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf-" + std::to_string(i);
+    request.streamId = "relay-during-peering";
+    request.clientToken = static_cast<uint16_t>(10 + i);
+    const auto answer = clients[i]->registerStream(request, 5000ms);
+    ASSERT_TRUE(answer && answer->ok() && answer->serverToken);
+    tokens[i] = *answer->serverToken;
+  }
+  const long baselineKb = residentKb(daemon_.pid(), "VmRSS");
+  ASSERT_GT(baselineKb, 0);
+
+  // Peers that all sort after this router's id, so it waits before dialling them; no
+  // one listens on their port.
+  nlohmann::json peers = nlohmann::json::array();
+  for (int i = 0; i < kEntries; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "PEER-%05d", i);
+    peers.push_back({{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", 9}}}});
+  }
+  pki_.writeFile(id_ + "-peering.json", nlohmann::json{{"peers", peers}}.dump());
+
+  // The client relays throughout: every packet arrives while the list is loaded. Stream
+  // data goes through "ztMainQ", so a packet sent once the apply step has begun (its
+  // first entry is logged) arrives only after it.
+  auto relay = [&](uint8_t fill) {
+    const TestClient::Bytes packet(100, fill);
+    if (!sender.sendStreamData(tokens[0], packet)) return false;
+    const auto message = receiver.receiveOp(9, 10000ms);
+    return message.has_value() && message->streamPacket() == packet;
+  };
+  const std::string first = "adding peer connection [PEER-00000 @";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int relayed = 0;
+  while (daemon_.output().find(first) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(relay(static_cast<uint8_t>(relayed))) << "packet " << relayed << " was not relayed";
+    ++relayed;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(daemon_.output().find(first), std::string::npos) << "the list was not applied";
+  ASSERT_TRUE(relay(0xab)) << "nothing relayed after the list";
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  // Read before the first dials (3 s after the list).
+  const long peakKb = residentKb(daemon_.pid(), "VmHWM");
+  const std::string output = daemon_.output();
+  // The certificate is described once (and once more as the listener's identity), not
+  // once per entry.
+  size_t descriptions = 0;
+  for (size_t at = output.find("subject....."); at != std::string::npos; at = output.find("subject.....", at + 1)) {
+    ++descriptions;
+  }
+  EXPECT_LE(descriptions, 2u);
+  // A context per entry cost about 40 to 75 KB each; a shared one leaves about 11 KB
+  // (about 30 KB under the sanitizers, which the daemon is then built with too).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKbPerEntry = 60;
+#else
+  constexpr long kBoundKbPerEntry = 25;
+#endif
+  EXPECT_LT(peakKb - baselineKb, kEntries * kBoundKbPerEntry)
+      << "baseline " << baselineKb << " KB, peak " << peakKb << " KB";
+}
+
 TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime in the daemon needs descriptors of its own (its check that a

@@ -26,8 +26,15 @@ struct PeeringCase {
 };
 
 const PeeringCase kCases[] = {
-    {"NoPeersKeyKeepsTheList", R"({"id":"f2"})", true, {"CURRENT"}},
     {"EmptyPeersArray", R"({"peers":[]})", true, {}},
+    // Only an explicit empty list removes every peer: a document that is not an object,
+    // or has no "peers" (a typo of the key), keeps the current peering.
+    {"NullDocumentKeepsCurrentPeering", "null", false, {"CURRENT"}},
+    {"ArrayDocumentKeepsCurrentPeering", "[1,2,3]", false, {"CURRENT"}},
+    {"EmptyObjectKeepsCurrentPeering", "{}", false, {"CURRENT"}},
+    {"NoPeersKeyKeepsCurrentPeering", R"({"id":"f2"})", false, {"CURRENT"}},
+    {"MisspelledPeersKeyKeepsCurrentPeering", R"({"peer":[]})", false, {"CURRENT"}},
+    {"NullPeersKeepsCurrentPeering", R"({"peers":null})", false, {"CURRENT"}},
     {"TwoGoodPeers", R"({"peers":[{"id":"a"},{"id":"b"}]})", true, {"a", "b"}},
     // One typo must not empty the peer list and tear the mesh down.
     {"PeersNotAnArrayKeepsCurrentPeering", R"({"peers":{"id":"a"}})", false, {"CURRENT"}},
@@ -66,14 +73,41 @@ TEST(PeeringFile, NullTextIsRefused)
     EXPECT_FALSE(config.deserialize(nullptr));
 }
 
-TEST(PeeringFile, FreshConfigurationWithoutPeersIsEmpty)
+TEST(PeeringFile, FreshConfigurationWithEmptyPeersReadsTheDescription)
 {
     PeeringConfiguration config;
-    ASSERT_TRUE(config.deserialize(R"({"id":"x","version":"7","comments":"c"})"));
+    ASSERT_TRUE(config.deserialize(R"({"id":"x","version":"7","comments":"c","peers":[]})"));
     EXPECT_TRUE(config.peers.empty());
     EXPECT_EQ(config.id, "x");
     EXPECT_EQ(config.version, 0);
     EXPECT_EQ(config.comments, "c");
+}
+
+TEST(PeeringFile, DocumentWithoutPeersIsReportedWithItsPath)
+{
+    struct Case {
+        const char* text;
+        const char* issue;
+    };
+    for (const Case& c : {Case{R"({"peer":[]})", "peers: missing"}, Case{"null", "(document): not an object"}}) {
+        SCOPED_TRACE(c.text);
+        PeeringConfiguration config;
+        std::vector<ReadIssue> issues;
+        EXPECT_FALSE(config.deserialize(c.text, &issues));
+        ASSERT_FALSE(issues.empty());
+        EXPECT_EQ(issues.back().text(), c.issue);
+    }
+}
+
+// A deep document beside a valid list: every later copy, walk or dump of it (the hello
+// embeds the peering document) would recurse once per level and overflow the stack.
+TEST(PeeringFile, DeeplyNestedDocumentIsRefused)
+{
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    PeeringConfiguration config = withCurrentPeer();
+    EXPECT_FALSE(config.deserialize((R"({"peers":[{"id":"a"}],"x":)" + deep + "}").c_str()));
+    ASSERT_EQ(config.peers.size(), 1u);
+    EXPECT_EQ(config.peers[0].id, "CURRENT");
 }
 
 TEST(PeeringFile, UnreadablePeersAreReportedWithTheirPath)

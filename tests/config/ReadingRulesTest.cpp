@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/JsonConvert.h"
 #include "config/RecordFields.h"
 #include "config/TlsAndAddresses.h"
 
@@ -163,6 +164,43 @@ TEST(ReadOperations, IssuesNameTheKeyPathOfEveryUnusableValue)
     EXPECT_EQ(issues[2].text(), "tls.crlSerials[3]: not a string");
     EXPECT_TRUE(tls.crlSerials.empty());
     EXPECT_TRUE(tls.verifyPeers);
+}
+
+// Every document the router reads from a file, a command or a link goes through one
+// parser, whose depth bound keeps later copies, walks and dumps of the value from
+// recursing without limit (30,000 levels overflow a thread's stack).
+TEST(DocumentParsing, NestingDeeperThanTheBoundIsRefused)
+{
+    const auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    const auto mixed = [&](size_t objects, size_t arrays) {
+        std::string text;
+        for (size_t i = 0; i < objects; ++i) text += R"({"a":)";
+        return text + nested(arrays, '[', ']') + std::string(objects, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"64 arrays", nested(64, '[', ']'), true},
+        {"65 arrays", nested(65, '[', ']'), false},
+        {"30,000 arrays beside a list", R"({"peers":[],"x":)" + nested(30000, '[', ']') + "}", false},
+        {"objects and arrays, 64 levels", mixed(32, 32), true},
+        {"objects and arrays, 65 levels", mixed(33, 32), false},
+        {"brackets inside a string do not count", "{\"a\":\"" + std::string(200, '[') + "\\\"[\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(JsonConvert::parseDocument(c.text, &error).has_value(), c.parses) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(JsonConvert::parseDocument(nested(65, '[', ']'), &error));
+    EXPECT_NE(error.find("nested deeper than 64"), std::string::npos) << error;
+    EXPECT_EQ(JsonConvert::nestingDepth(R"({"a":[{"b":"]]]"}]})"), 3u);
 }
 
 TEST(RecordBase, CopyAndMoveAlwaysCopyTheBasePart)

@@ -446,4 +446,60 @@ TEST_F(MeshEndToEndTest, StatusReportListsTheLinkedPeerAndTheLinkGraphDrawsIt) {
   EXPECT_NE(svg.find("<title>MESH&#45;A00</title>"), std::string::npos) << svg;
 }
 
+// The reader's nesting bound: building the hello for the next peer copies and walks the
+// embedded peering document once per level, and 30,000 levels killed the router.
+TEST_F(MeshEndToEndTest, DeeplyNestedPeeringFileIsRefusedAndTheLinkedPeerKept) {
+  MeshRouter& router = add("N");
+  std::unique_ptr<FakePeer> linked = fakePeerFor(router, "FAKE-LINKED");
+  std::unique_ptr<FakePeer> next = fakePeerFor(router, "FAKE-NEXT");
+  ASSERT_TRUE(linked->listening()) << linked->lastError();
+  ASSERT_TRUE(next->listening()) << next->lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("FAKE-LINKED", linked->port())}));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.waitForLog("onPeerHelloResponse(", 20s));
+
+  // 60 KB: a valid list beside 30,000 nested arrays.
+  nlohmann::json peers = nlohmann::json::array(
+      {MeshRouter::peerEntry("FAKE-LINKED", linked->port()), MeshRouter::peerEntry("FAKE-NEXT", next->port())});
+  router.writePeering(R"({"peers":)" + peers.dump() + R"(,"x":)" + std::string(30000, '[') +
+                      std::string(30000, ']') + "}");
+  ASSERT_TRUE(router.waitForLog("E/Zentrail: failed to deserialize peering configuration", 10s));
+  // Past the next peer's first dial (at most 3 s after a list is applied).
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(router.isRunning());
+  EXPECT_TRUE(next->hellos().empty());
+  EXPECT_EQ(1u, linked->sessionTimes().size());
+  EXPECT_EQ(0u, countOf(router.log(), "removed peer connection"));
+
+  // Still serving: the same list without the nesting is applied.
+  router.writePeering(nlohmann::json{{"peers", peers}}.dump());
+  EXPECT_TRUE(waitUntil([&] { return !next->hellos().empty(); }, 15s));
+  EXPECT_EQ(1u, linked->sessionTimes().size());
+}
+
+// Only an explicit empty list removes the peers: a document that is not an object or
+// has no "peers" (a typo of the key) is a load failure that keeps the mesh.
+TEST_F(MeshEndToEndTest, PeeringDocumentWithoutAPeersListKeepsTheLinkedPeer) {
+  MeshRouter& router = add("P");
+  std::unique_ptr<FakePeer> fake = fakePeerFor(router, "FAKE-PEER");
+  ASSERT_TRUE(fake->listening()) << fake->lastError();
+  router.writePeering(peeringText({MeshRouter::peerEntry("FAKE-PEER", fake->port())}));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(router.waitForLog("onPeerHelloResponse(", 20s));
+
+  const char* const documents[] = {"null", "[1,2,3]", "{}", R"({"peer": []})", R"({"peers": null})"};
+  size_t refused = 0;
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    router.writePeering(document);
+    ASSERT_TRUE(router.waitForLog("E/Zentrail: failed to deserialize peering configuration", 10s, ++refused));
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(0u, countOf(router.log(), "removed peer connection"));
+  EXPECT_EQ(1u, fake->sessionTimes().size());
+
+  router.writePeering(R"({"peers": []})");
+  EXPECT_TRUE(router.waitForLog("removed peer connection to [FAKE-PEER]", 10s));
+}
+
 }  // namespace

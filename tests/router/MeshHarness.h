@@ -126,6 +126,9 @@ class MeshRouter {
       if (!process_->waitForExit(std::chrono::seconds(12))) process_->kill();
     }
   }
+  // Whether this run's process is still alive (it may have died of a signal).
+  bool isRunning() const { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)).has_value(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // This run's log.
   std::string log() const { return process_ ? process_->output() : ""; }
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit, size_t times = 1) const {

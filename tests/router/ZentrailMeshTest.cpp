@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "RouterTestSupport.h"
 #include "router/Zentrail.h"
@@ -103,6 +105,60 @@ TEST_F(ZentrailMeshTest, StopCancelsASlowPeeringCommand) {
   // limit, past the 10-second hung-shutdown abort.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_FALSE(router.isRunning());
+}
+
+// A client TLS context per entry cost tens of kilobytes and a logged certificate dump
+// each: thousands of entries exhausted memory. Entries with the same transport and
+// certificate pair share one context, described in the log once.
+TEST_F(ZentrailMeshTest, PeersWithTheSameCertificateShareOneClientContextDescribedOnce) {
+  const TestIdentity own = pki_.selfSigned();
+  nlohmann::json peers = nlohmann::json::array();
+  for (const char* id : {"ZZ-1", "ZZ-2", "ZZ-3"}) {
+    peers.push_back({{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", 9}}}});
+  }
+  peers.push_back({{"id", "ZZ-OWN"},
+                   {"host", {{"address", "127.0.0.1"}, {"port", 9}}},
+                   {"certificate", {{"certificate", own.certificatePem}, {"key", own.keyPem}}}});
+  peers.push_back({{"id", "ZZ-QUIC"}, {"host", {{"address", "127.0.0.1"}, {"port", 9}}}, {"protocol", 2}});
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  const std::string path = pki_.writeFile("peering.json", nlohmann::json{{"peers", peers}}.dump());
+  router.processPeeringFileChange(path.c_str());
+
+  std::map<std::string, SSL_CTX*> contexts;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        router.mainQueue().submitAndWait("contexts", [&] {
+          contexts.clear();
+          for (const auto& [id, tracker] : router.peerTrackers()) contexts[id] = tracker->outboundLink->getSslCtx();
+        });
+        return contexts.size() == 5;
+      },
+      10s));
+  EXPECT_EQ(contexts["ZZ-1"], contexts["ZZ-2"]);
+  EXPECT_EQ(contexts["ZZ-1"], contexts["ZZ-3"]);
+  EXPECT_NE(contexts["ZZ-1"], contexts["ZZ-OWN"]);
+  EXPECT_NE(contexts["ZZ-1"], contexts["ZZ-QUIC"]);
+  // Described in full once per context; the other entries name its fingerprint.
+  EXPECT_EQ(3u, log_.count("sni='' with certificate\n"));
+  EXPECT_EQ(2u, log_.count("(described before)"));
+
+  // Dropping the entries drops the contexts with their links; the rest keep theirs.
+  const std::string fewer =
+      pki_.writeFile("peering.json", nlohmann::json{{"peers", {peers[0], peers[3]}}}.dump());
+  router.processPeeringFileChange(fewer.c_str());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        size_t count = 0;
+        router.mainQueue().submitAndWait("count", [&] { count = router.peerTrackers().size(); });
+        return count == 2;
+      },
+      10s));
+  router.mainQueue().submitAndWait("contexts", [&] {
+    EXPECT_EQ(contexts["ZZ-1"], router.peerTrackers().at("ZZ-1")->outboundLink->getSslCtx());
+    EXPECT_EQ(contexts["ZZ-OWN"], router.peerTrackers().at("ZZ-OWN")->outboundLink->getSslCtx());
+  });
+  router.stop();
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST_F(CertStoreTest, LoadOutcomes) {
       {"certificates not an array", [](CertStoreFileWriter& w) { w.document = R"({"certificates":{}})"; }, nullptr, "A1B2C3D4", true, nullptr},
       {"tags not a string", [&](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", pem}, {"tags", 5}}}); }, nullptr, "A1B2C3D4", true, nullptr},
       {"kvp element not an object", [](CertStoreFileWriter& w) { w.document = R"({"kvp":[1]})"; }, nullptr, "A1B2C3D4", true, nullptr},
+      {"body nested too deep", [](CertStoreFileWriter& w) { w.document = R"({"certificates":[],"x":)" + std::string(30000, '[') + std::string(30000, ']') + "}"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
       {"body a JSON array", [](CertStoreFileWriter& w) { w.document = "[]"; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
       {"body empty", [](CertStoreFileWriter& w) { w.document = ""; w.nulTerminated = true; }, nullptr, "A1B2C3D4", false, "E/CertStore: CertStore is corrupted"},
       {"empty certificatePem", [](CertStoreFileWriter& w) { w.document = documentWith({{{"id", "x"}, {"certificatePem", ""}}}); }, nullptr, "A1B2C3D4", false, "E/CertStore: Certificate has no content"},

@@ -1,7 +1,10 @@
 #include "router/mesh/PeeringLoader.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "config/JsonConvert.h"
 #include "shared/ILogger.h"
 
 namespace {
@@ -68,10 +71,12 @@ std::string PeeringLoader::lastText() const {
 nlohmann::json PeeringLoader::documentForHello() const {
   const std::string text = lastText();
   if (text.empty()) return nullptr;
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, false, true);
-  if (document.is_discarded()) return nullptr;
-  removeKeys(document);
-  return document;
+  // Read as load read it: the depth bound keeps removeKeys and the hello's copies and
+  // dump from recursing without limit.
+  std::optional<nlohmann::json> document = ConfigurationObjects::JsonConvert::parseDocument(text);
+  if (!document) return nullptr;
+  removeKeys(*document);
+  return std::move(*document);
 }
 
 void PeeringLoader::reset() {

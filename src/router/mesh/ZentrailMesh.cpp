@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "net/Connection.h"
 #include "router/Zentrail.h"
@@ -100,7 +101,21 @@ bool Zentrail::loadPeeringConfiguration(const std::string& text, ConfigurationOb
 void Zentrail::loadAndHandOverPeering(const std::string& text) {
   std::lock_guard lock(peeringLoader_.handOverMutex());
   auto configuration = std::make_unique<ConfigurationObjects::PeeringConfiguration>();
-  if (loadPeeringConfiguration(text, *configuration)) applyLoadedPeeringConfiguration(std::move(configuration));
+  if (!loadPeeringConfiguration(text, *configuration)) return;
+  // The TLS contexts the list needs are built here, off "ztMainQ", which then only
+  // takes references to them.
+  std::vector<ConfigurationObjects::ZentrailPeer> entries;
+  for (const ConfigurationObjects::ZentrailPeer& peer : configuration->peers) {
+    ConfigurationObjects::ZentrailPeer entry;
+    entry.id = peer.id;
+    entry.host = peer.host;
+    entry.protocol = peer.protocol;
+    entry.certificate = peer.certificate;
+    mesh_.applyDefaultCertificate(entry);
+    entries.push_back(std::move(entry));
+  }
+  outboundTls_.prepare(entries);
+  applyLoadedPeeringConfiguration(std::move(configuration));
 }
 
 void Zentrail::applyLoadedPeeringConfiguration(std::unique_ptr<ConfigurationObjects::PeeringConfiguration> loaded) {
@@ -119,7 +134,14 @@ void Zentrail::applyLoadedPeeringConfiguration(std::unique_ptr<ConfigurationObje
 }
 
 bool Zentrail::applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& configuration) {
-  return mesh_.applyPeeringConfiguration(configuration);
+  const bool applied = mesh_.applyPeeringConfiguration(configuration);
+  // Contexts of entries no tracker names any more go with their last link.
+  std::vector<const ConfigurationObjects::ZentrailPeer*> inUse;
+  for (const auto& [id, tracker] : peerTrackers_) {
+    if (tracker->outboundLink) inUse.push_back(&tracker->peer);
+  }
+  outboundTls_.retainOnly(inUse);
+  return applied;
 }
 
 void Zentrail::sendPeerHello(IConnection* link) {
@@ -166,36 +188,52 @@ void Zentrail::handlePeerLinkEvent(const char* taskName, uint64_t connectionId) 
 
 uint64_t Zentrail::meshRandom64() { return Crypto::random64(); }
 
+OutboundTlsContexts::Built Zentrail::buildOutboundTlsContext(const ConfigurationObjects::ZentrailPeer& peer) {
+  OutboundTlsContexts::Built built;
+  // A QUIC peer gets a QUIC client context; the link dials it on its own UDP socket.
+  built.context = peer.protocol == ConfigurationObjects::ppQuic ? QuicZt::createClientCtx()
+                                                                 : Crypto::createSslCtx(clientMethod_);
+  if (!built.context) throw std::runtime_error("createSslCtx() failed");
+  if (configuration_.tls.verifyPeers) {
+    tls_.installVerification(built.context.get());
+    Crypto::appendCachedCaCertificates(SSL_CTX_get_cert_store(built.context.get()));
+  }
+  std::string error;
+  if (!Crypto::loadTlsCtxCertificateFromBuffers(built.context.get(), peer.certificate.certificate,
+                                                peer.certificate.key, error)) {
+    throw std::runtime_error("loadTlsCtxCertificateFromBuffers() failed");
+  }
+  X509* certificate = SSL_CTX_get0_certificate(built.context.get());
+  built.description = Crypto::describeCertificate(certificate);
+  ConfigurationObjects::CertificateDescriptor descriptor;
+  if (Crypto::fillCertificateDescriptor(certificate, descriptor)) built.fingerprint = descriptor.fingerprint;
+  return built;
+}
+
 RefPtr<IConnection> Zentrail::makeOutboundLink(const ConfigurationObjects::ZentrailPeer& peer) {
   const char* id = peer.id.c_str();
   const char* address = peer.host.address.c_str();
   const int port = peer.host.port;
-  // A QUIC peer gets a QUIC client context; the link dials it on its own UDP socket.
-  Crypto::SslCtxPtr context = peer.protocol == ConfigurationObjects::ppQuic ? QuicZt::createClientCtx()
-                                                                             : Crypto::createSslCtx(clientMethod_);
-  if (!context) {
-    ZT_LOG_E(kTag, "createSslCtx() failed for outbound connection to [%s @ '%s':%d]", id, address, port);
-    throw std::runtime_error("createSslCtx() failed");
+  OutboundTlsContexts::Lease lease;
+  try {
+    lease = outboundTls_.acquire(peer);
+    if (!lease.context) throw std::runtime_error("createSslCtx() failed");
+  } catch (const std::runtime_error& e) {
+    // Reported here, for the entry that needed the context, not where it was built.
+    ZT_LOG_E(kTag, "%s for outbound connection to [%s @ '%s':%d]", e.what(), id, address, port);
+    throw;
   }
-  if (configuration_.tls.verifyPeers) {
-    tls_.installVerification(context.get());
-    Crypto::appendCachedCaCertificates(SSL_CTX_get_cert_store(context.get()));
+  // The certificate is described in full once, when its context is first used.
+  if (!lease.description.empty()) {
+    ZT_LOG_I(kTag, "adding peer connection [%s @ '%s':%d] sni='%s' with certificate\n%s", id, address, port,
+             peer.sni.c_str(), lease.description.c_str());
+  } else {
+    ZT_LOG_I(kTag, "adding peer connection [%s @ '%s':%d] sni='%s' with certificate [%s] (described before)", id,
+             address, port, peer.sni.c_str(), lease.fingerprint.c_str());
   }
-  std::string error;
-  if (!Crypto::loadTlsCtxCertificateFromBuffers(context.get(), peer.certificate.certificate, peer.certificate.key,
-                                                error)) {
-    ZT_LOG_E(kTag, "loadTlsCtxCertificateFromBuffers() failed for outbound connection to [%s @ '%s':%d]", id,
-             address, port);
-    throw std::runtime_error("loadTlsCtxCertificateFromBuffers() failed");
-  }
-  std::string text = peer.certificate.certificate;
-  Crypto::resolveCertificateReference(text);
-  Crypto::X509Ptr certificate = Crypto::loadCertificateFromPem(text);
-  ZT_LOG_I(kTag, "adding peer connection [%s @ '%s':%d] sni='%s' with certificate\n%s", id, address, port,
-           peer.sni.c_str(), Crypto::describeCertificate(certificate.get()).c_str());
   const uint64_t connectionId = nextConnectionId_.fetch_add(1) + 1;
   // Held as the interface from the start (see makeInboundLink).
-  return RefPtr<IConnection>::ref(new Connection(std::move(context), connectionId, this, nullptr));
+  return RefPtr<IConnection>::ref(new Connection(std::move(lease.context), connectionId, this, nullptr));
 }
 
 void Zentrail::unsubscribeAllPeerKeys(IConnection& link) { subscriptions_.unsubscribeAllPeerKeys(link); }
