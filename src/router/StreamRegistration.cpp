@@ -184,15 +184,24 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
   subscribeScope = 1;
   RefPtr<IConnection> keep = RefPtr<IConnection>::ref(source);
 
-  // The routes another link of the same peer router holds go first: after a reconnect
-  // only the new link carries that peer's streams. This may free the stream's token, so
+  // The routes another link of the same peer router holds on this stream go first:
+  // after a reconnect only the new link carries that peer's streams. Only this stream's
+  // entry is looked at: a peer subscribes its streams one key at a time, so a walk over
+  // the whole map here would make a long subscription list cost the square of its
+  // length on the main queue. The old link's routes on other streams went when the new
+  // link said its hello, or go with the old link. This may free the stream's token, so
   // it runs before the token is looked up.
   if (source != nullptr && source->getType() != ctClient && source->isPeer()) {
     std::optional<uint16_t> existing = routing_.tokenForKey(key);
     const RoutingMapEntry* entry = existing ? routing_.findEntry(*existing) : nullptr;
-    const bool alreadyRouted = entry != nullptr && entry->peerRouteIndex(source) >= 0;
-    std::string peerId = source->getPeerId();
-    if (!alreadyRouted && !peerId.empty()) removeDuplicatePeerRoutingEntries(peerId, source);
+    if (entry != nullptr && entry->peerRouteIndex(source) < 0) {
+      const std::string peerId = source->getPeerId();
+      if (!peerId.empty()) {
+        std::vector<std::pair<RefPtr<IConnection>, uint16_t>> duplicates;
+        collectDuplicatePeerRoutes(*existing, *entry, peerId, source, duplicates);
+        removeDuplicatePeerRoutes(peerId, *source, duplicates);
+      }
+    }
   }
 
   bool isNew = false;
@@ -610,16 +619,27 @@ void StreamRegistration::unregisterStreamWithPeer(const std::string& key, uint16
 void StreamRegistration::removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep) {
   if (peerId.empty() || keep == nullptr) return;
   std::vector<std::pair<RefPtr<IConnection>, uint16_t>> duplicates;
-  for (const auto& [token, entry] : routing_.entries()) {
-    for (const PeerRoute& route : entry.peerRoutes) {
-      if (route.link.get() != keep && route.link->isPeer() && route.link->getPeerId() == peerId) {
-        duplicates.emplace_back(route.link, token);
-      }
+  for (const auto& [token, entry] : routing_.entries()) collectDuplicatePeerRoutes(token, entry, peerId, keep, duplicates);
+  removeDuplicatePeerRoutes(peerId, *keep, duplicates);
+}
+
+void StreamRegistration::collectDuplicatePeerRoutes(uint16_t token, const RoutingMapEntry& entry,
+                                                    const std::string& peerId, const IConnection* keep,
+                                                    std::vector<std::pair<RefPtr<IConnection>, uint16_t>>& out) {
+  for (const PeerRoute& route : entry.peerRoutes) {
+    if (route.link.get() != keep && route.link->isPeer() && route.link->getPeerId() == peerId) {
+      out.emplace_back(route.link, token);
     }
   }
-  for (auto& [link, token] : duplicates) {
+}
+
+void StreamRegistration::removeDuplicatePeerRoutes(
+    const std::string& peerId, const IConnection& keep,
+    const std::vector<std::pair<RefPtr<IConnection>, uint16_t>>& duplicates) {
+  // Collected first: a removal may erase the entry the routes were found in.
+  for (const auto& [link, token] : duplicates) {
     ZT_LOG_D(kTag, "removeDuplicatePeerRoutingEntries removing stream %u from peer %s on connection %llu (keeping %llu)",
-             static_cast<unsigned>(token), peerId.c_str(), ull(link->getId()), ull(keep->getId()));
+             static_cast<unsigned>(token), peerId.c_str(), ull(link->getId()), ull(keep.getId()));
     removeConnectionStreamToken(link.get(), token);
   }
 }

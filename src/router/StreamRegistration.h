@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,7 +146,8 @@ class StreamRegistration {
                            PeerGroupBatch& batch, const char* caller);
   // Op 15 for one stream on one link, when the stream is subscribed there.
   void unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link);
-  // Removes every route of the peer id held by a link other than `keep`.
+  // Removes every route of the peer id held by a link other than `keep`, over the whole
+  // routing map (once per peer link that links; a subscription looks at its own stream only).
   void removeDuplicatePeerRoutingEntries(const std::string& peerId, const IConnection* keep);
   // The op-14 group of one stream: its key and token, and its multicast addressing when
   // "forwardMulticastAddressing" is set.
@@ -158,6 +160,12 @@ class StreamRegistration {
   // material; false when it cannot.
   bool signAnswer(IConnection& link, uint16_t clientToken, uint16_t serverToken, std::string& sigHex) const;
   RegistrationChanges::ReflectorUse attachReflector(RoutingMapEntry& entry, ReflectorRequest request);
+  // The routes of one entry (of `token`) that a link other than `keep` holds for the peer id.
+  static void collectDuplicatePeerRoutes(uint16_t token, const RoutingMapEntry& entry, const std::string& peerId,
+                                         const IConnection* keep,
+                                         std::vector<std::pair<RefPtr<IConnection>, uint16_t>>& out);
+  void removeDuplicatePeerRoutes(const std::string& peerId, const IConnection& keep,
+                                 const std::vector<std::pair<RefPtr<IConnection>, uint16_t>>& duplicates);
 
   RoutingMap& routing_;
   const ConnectionMap& connections_;

@@ -76,6 +76,10 @@ class FakeLink final : public IConnection {
   bool verifyPeer = false;
   bool allowsTrafficSet = false;
   std::vector<bool> fanOutModes;
+  // How often the router read the peer id and the token set: how much of the routing
+  // state a task walked shows here, with no clock.
+  mutable std::atomic<uint64_t> peerIdReads{0};
+  mutable std::atomic<uint64_t> tokenSetReads{0};
 
   // The JSON payloads of the messages sent with op `op`.
   std::vector<std::string> payloadsOf(uint16_t op) const;
@@ -105,7 +109,10 @@ class FakeLink final : public IConnection {
   size_t getKeyingMaterialLength() const override { return keyingMaterial.size(); }
   KeyingMaterial getKeyingMaterial() const override { return keyingMaterial; }
   void setPeerId(const std::string& id) override { peerId = id; }
-  std::string getPeerId() const override { return peerId; }
+  std::string getPeerId() const override {
+    ++peerIdReads;
+    return peerId;
+  }
   void setName(const std::string&) override {}
   std::string getName() const override { return name; }
   uint64_t getDomainId() const override { return domainId; }
@@ -147,7 +154,10 @@ class FakeLink final : public IConnection {
   void addStreamToken(uint16_t token) override { tokens_.insert(token); }
   void removeStreamToken(uint16_t token) override { tokens_.erase(token); }
   uint16_t getFirstStreamToken() const override { return tokens_.empty() ? 0 : *tokens_.begin(); }
-  std::set<uint16_t> getStreamTokens() const override { return tokens_; }
+  std::set<uint16_t> getStreamTokens() const override {
+    ++tokenSetReads;
+    return tokens_;
+  }
   void addPeerSubscription(const std::string& key) override { peerSubscriptions_.insert(key); }
   void removePeerSubscription(const std::string& key) override { peerSubscriptions_.erase(key); }
   bool getFirstPeerSubscription(std::string& key) const override;

@@ -489,3 +489,95 @@ TEST_F(StreamSubscriptionsTest, RequestsFromALinkThatIsNoPeerAreIgnored) {
   EXPECT_EQ(log.count("not a peer link, ignored"), 2u);
   EXPECT_EQ(tokenOf("S"), 0);
 }
+
+// A reconnected peer's subscription takes the stream over from the peer's old link, and
+// only from that: other peers and the local clients of the stream keep their places.
+TEST_F(StreamSubscriptionsTest, SubscriptionOfAReconnectedPeerTakesOnlyItsOldLinksRouteOffTheStream) {
+  RefPtr<FakeLink> client = addLink(1);
+  RefPtr<FakeLink> oldLink = unlinkedPeer(50, "ROUTER-B");
+  RefPtr<FakeLink> otherPeer = unlinkedPeer(51, "ROUTER-C");
+  RefPtr<FakeLink> newLink = unlinkedPeer(52, "ROUTER-B");
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> before;  // the links on the stream before link 52 subscribes it
+    std::multiset<uint64_t> after;
+  } cases[] = {
+      {"the old link of the same peer", {50}, {52}},
+      {"another peer", {51}, {51, 52}},
+      {"a local client", {1}, {1, 52}},
+      {"all three", {1, 50, 51}, {1, 51, 52}},
+      {"the new link itself", {52}, {52}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stream of its own per case: what the earlier cases left stays out of the way.
+    const std::string key = "S-" + std::to_string(index++);
+    for (uint64_t id : c.before) {
+      if (id == 1) {
+        ASSERT_EQ(registerStream(1, key)["result"], "OK");
+      } else {
+        subscribe(id, nlohmann::json::array({nlohmann::json{{"key", key}, {"token", 7}}}));
+      }
+    }
+    subscribe(52, nlohmann::json::array({nlohmann::json{{"key", key}, {"token", 9}}}));
+    const RoutingMapEntry* entry = routing.findEntry(tokenOf(key));
+    ASSERT_NE(entry, nullptr);
+    std::multiset<uint64_t> holders;
+    for (const RefPtr<IConnection>& link : entry->clients) holders.insert(link->getId());
+    for (const PeerRoute& route : entry->peerRoutes) holders.insert(route.link->getId());
+    EXPECT_TRUE(holders == c.after) << holders.size() << " holders";
+  }
+}
+
+// Each key of a peer's subscription list used to walk the whole routing map for the
+// peer's duplicate routes: 64,000 keys held the main queue for over a minute, and new
+// clients timed out. A key's duplicates are looked for in its own stream's entry only.
+TEST_F(StreamSubscriptionsTest, LongSubscriptionListLooksOnlyAtTheStreamsOfItsOwnKeys) {
+  constexpr int kKeys = 300;
+  RefPtr<FakeLink> other = unlinkedPeer(51, "ROUTER-C");
+  unlinkedPeer(50, "ROUTER-B");
+  nlohmann::json held = nlohmann::json::array();
+  nlohmann::json own = nlohmann::json::array();
+  for (int i = 0; i < kKeys; ++i) {
+    held.push_back({{"key", "C-" + std::to_string(i)}, {"token", i + 1}});
+    own.push_back({{"key", "B-" + std::to_string(i)}, {"token", i + 1}});
+  }
+  subscribe(51, held);
+  ASSERT_EQ(routing.entryCount(), static_cast<size_t>(kKeys));
+
+  // Streams nobody else is on: the other peer's routes are never looked at.
+  other->peerIdReads = 0;
+  subscribe(50, own);
+  EXPECT_EQ(routing.entryCount(), 2u * kKeys);
+  EXPECT_EQ(other->peerIdReads.load(), 0u) << "the subscription walked the routes of other streams";
+
+  // The other peer's streams: one look at its route on each.
+  other->peerIdReads = 0;
+  subscribe(50, held);
+  EXPECT_LE(other->peerIdReads.load(), static_cast<uint64_t>(kKeys));
+  for (const nlohmann::json& group : held) {
+    const RoutingMapEntry* entry = routing.findEntry(tokenOf(group["key"]));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->peerRoutes.size(), 2u) << group.dump();
+  }
+}
+
+// A link leaving the mesh copied its whole token set once per token it held: a client
+// that had registered thousands of streams before its peer hello made the closure cost
+// the square of their number.
+TEST_F(StreamSubscriptionsTest, PeerLinkWithManyTokensGoesWithOneReadOfItsTokenSet) {
+  constexpr int kStreams = 300;
+  RefPtr<FakeLink> link = addLink(1);
+  for (int i = 0; i < kStreams; ++i) ASSERT_EQ(registerStream(1, "S-" + std::to_string(i))["result"], "OK");
+  link->setType(ctPeerInbound);
+  link->peerId = "ROUTER-B";
+  link->tokenSetReads = 0;
+
+  subscriptions.unsubscribeAllPeerKeys(*link);
+  const uint64_t reads = link->tokenSetReads.load();
+  EXPECT_LE(reads, 2u) << "the token set was read once per token";
+  EXPECT_TRUE(link->getStreamTokens().empty());
+  EXPECT_EQ(routing.entryCount(), 0u);
+  EXPECT_EQ(routing.allocatedTokenCount(), 0u);
+}

@@ -131,10 +131,14 @@ void StreamSubscriptions::unsubscribeAllPeerKeys(IConnection& link) {
     unsubscribePeerKey(link, key);
     link.removePeerSubscription(key);
   }
+  // The set is read once per pass, not once per token: a copy per token made a link
+  // with many tokens cost the square of their number. Settling a stream adds no token
+  // to the link, so a second pass finds the set empty.
   for (std::set<uint16_t> tokens = link.getStreamTokens(); !tokens.empty(); tokens = link.getStreamTokens()) {
-    const uint16_t token = *tokens.begin();
-    link.removeStreamToken(token);
-    registration_.removeConnectionStreamToken(&link, token);
+    for (const uint16_t token : tokens) {
+      link.removeStreamToken(token);
+      registration_.removeConnectionStreamToken(&link, token);
+    }
   }
 }
 

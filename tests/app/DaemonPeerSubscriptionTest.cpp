@@ -1,0 +1,190 @@
+// The built daemon under a long stream subscription list from a link that says it is a
+// peer (with "verifyPeers" off any TLS client may): the list is worked through while new
+// clients are served, and the daemon still stops in order. The daemon runs on a free
+// loopback port, is driven by the independent test client and is always killed in
+// teardown; a failing test prints its output.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FreePorts.h"
+#include "support/TestPki.h"
+#include "testclient/Client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kOpUnregisterStreamAnswer = 4;
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+// A log that flooded is shown by its head and tail.
+std::string shortened(const std::string& log) {
+  constexpr size_t kHead = 16 * 1024;
+  constexpr size_t kTail = 48 * 1024;
+  if (log.size() <= kHead + kTail) return log;
+  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
+         log.substr(log.size() - kTail);
+}
+
+class DaemonPeerSubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id_ = "subscription-test-" + std::to_string(getpid());
+    port_ = freeLoopbackPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortened(daemon_.output()) << "\n---- end ----\n";
+    daemon_.kill();
+  }
+
+  // Peers not verified, as the fault needs; log level info, so the log does not grow
+  // with the keys; signing off, which is not what this is about.
+  bool start() {
+    const nlohmann::json configuration = {
+        {"id", id_},
+        {"interfaceName", "lo"},
+        {"listenPort", port_},
+        {"ioPools", 2},
+        {"certificate",
+         {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
+        {"tls", {{"verifyPeers", false}}},
+        {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
+        {"watchdog", {{"abortOnHang", false}}},
+        {"udpStreaming", {{"enabled", false}}},
+        {"disableMessageSigning", true}};
+    const std::string path = pki_.writeFile(id_ + ".json", configuration.dump(2));
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("OMBREL_", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) environment.push_back(entry);
+    }
+    environment.push_back("OMBREL_LOG_USE_COLORS=N");
+    if (!daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-ll:3"}, environment)) return false;
+    return daemon_.waitForOutput("reached non-interactive running state", 10s);
+  }
+
+  TestClient::ConnectOptions options(std::chrono::milliseconds timeout) const {
+    TestClient::ConnectOptions result;
+    result.port = port_;
+    result.timeout = timeout;
+    return result;
+  }
+
+  TestPki pki_;
+  std::string id_;
+  uint16_t port_ = 0;
+  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
+};
+
+}  // namespace
+
+// Each key of a peer's subscription list used to walk the whole routing map: 64,000 keys
+// held the main queue for over a minute, new clients timed out in their handshake, the
+// watchdog reported a hang and SIGTERM ended in the abort of a hung shutdown.
+TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServedAndTheStopClean) {
+  constexpr int kKeys = 64000;
+  constexpr int kGroupsPerMessage = 800;  // about 29 kB: within one message's payload
+  // Generous for a sanitizer build; a key's work is microseconds, a handshake a fraction
+  // of a second. Before, one message of the list held the queue for seconds.
+  constexpr auto kStepLimit = 2500ms;
+  ASSERT_TRUE(start());
+
+  TestClient::Client peer;
+  ASSERT_TRUE(peer.connect(options(30s))) << peer.lastError();
+  ASSERT_TRUE(peer.sendMessage(TestClient::opPeerHello, 1,
+                               {{"id", "FLOOD-PEER"}, {"name", "not a router"}, {"domainName", ""},
+                                {"capabilities", nlohmann::json::object()}}));
+  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 10s).has_value()) << "no peer hello answer";
+
+  // The list goes out from a thread of its own while new clients come and go. An
+  // unregistration after it (answered on the same queue, in order) marks its end.
+  std::atomic<bool> sent{false};
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    for (int first = 0; first < kKeys; first += kGroupsPerMessage) {
+      nlohmann::json groups = nlohmann::json::array();
+      for (int i = first; i < std::min(kKeys, first + kGroupsPerMessage); ++i) {
+        groups.push_back({{"key", "FLOOD-" + std::to_string(i)}, {"token", i % 65535 + 1}});
+      }
+      if (!peer.sendMessage(14, 0, {{"groups", groups}})) {
+        sendFailed = true;
+        break;
+      }
+    }
+    if (!sendFailed && peer.sendUnregisterStream(1) == 0) sendFailed = true;
+    sent = true;
+  });
+
+  const Clock::time_point deadline = Clock::now() + 120s;
+  bool listDone = false;
+  int probes = 0;
+  std::string failure;
+  while (failure.empty() && Clock::now() < deadline && (probes < 3 || !listDone)) {
+    ++probes;
+    const std::string round = "client " + std::to_string(probes);
+    TestClient::Client client;
+    if (!client.connect(options(kStepLimit))) {
+      failure = round + ": connect: " + client.lastError();
+      break;
+    }
+    if (!client.sendHello({})) {
+      failure = round + ": hello not sent";
+      break;
+    }
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = "probe-" + std::to_string(probes);
+    request.clientToken = 1;
+    const Clock::time_point began = Clock::now();
+    const auto answer = client.registerStream(request, kStepLimit);
+    if (!answer || !answer->ok()) {
+      failure = round + ": no registration answer within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()) +
+                " ms";
+      break;
+    }
+    client.close();
+    if (!listDone && sent) {
+      if (sendFailed) break;
+      listDone = peer.receiveOp(kOpUnregisterStreamAnswer, 10ms).has_value();
+    }
+  }
+  sender.join();
+  ASSERT_TRUE(failure.empty()) << failure << " (while the list was "
+                               << (listDone ? "done)" : "still being worked through)");
+  ASSERT_FALSE(sendFailed) << peer.lastError();
+  ASSERT_TRUE(listDone) << "the list was not worked through in time";
+  const std::string log = daemon_.output();
+  EXPECT_EQ(log.find("- exception"), std::string::npos) << "an element of the list failed";
+  EXPECT_EQ(log.find("detected hang"), std::string::npos);
+
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const std::optional<int> status = daemon_.waitForExit(20s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+  EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
+}
