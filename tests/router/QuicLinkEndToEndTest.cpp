@@ -469,7 +469,13 @@ TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDel
   }
   const auto cpu = processCpuTime() - cpuBefore;
   const auto wall = steady_clock::now() - began;
-  EXPECT_LT(slowest, milliseconds(500)) << "slowest of " << registrations << " TLS registrations";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer alone makes a TLS handshake on a busy machine take that long now and then.
+  const milliseconds bound(1500);
+#else
+  const milliseconds bound(500);
+#endif
+  EXPECT_LT(slowest, bound) << "slowest of " << registrations << " TLS registrations";
   // A spinning listener would use about one core the whole time.
   EXPECT_LT(cpu * 4, wall) << "CPU " << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms in "
                            << std::chrono::duration_cast<milliseconds>(wall).count() << " ms";
