@@ -270,6 +270,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   // output backlog overflowed) and must be closed with closeNow(). The driver's i/o
   // thread.
   bool pumpQuic(bool& progressed) override;
+  bool hasQuicBacklog() const override { return quic_.load() && queuedOutput() > 0; }
   bool isQuic() const { return quic_.load(); }
   bool isQuicHandshakeComplete() const { return quicHandshakeComplete_.load(); }
 

@@ -242,17 +242,21 @@ void Connection::flushQuic(const std::vector<uint8_t>& bytes) {
   QuicLinkTransport* quic = quicTransport_.get();
   if (quic == nullptr || closeDone_.load()) return;
   bool keep = true;
+  bool concluded = false;
   {
     std::lock_guard lock(quic->mutex());
     quic->append(bytes.data(), bytes.size());
     bool progressed = false;
     keep = writeQuicBacklog(*quic, progressed);
-    if (!keep || quicConcludeRequested_.load()) quic->conclude();
+    concluded = !keep || quicConcludeRequested_.load();
+    if (concluded) quic->conclude();
   }
   // The write ran the engine, which may have taken datagrams for any link: the driver
   // runs a pass over all of them.
   if (quicDriver_) quicDriver_->serviceEvents();
-  if (!keep) closeNow();
+  // A concluded link ends here, as its next read would end it: a driver pumps a link
+  // only when its connection has something for it, which a closing one may never have.
+  if (concluded) closeNow();
 }
 
 bool Connection::pumpQuic(bool& progressed) {

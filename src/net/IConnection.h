@@ -218,4 +218,7 @@ class IConnection : public virtual IReferencedBufferQueue, public virtual Refere
     progressed = false;
     return false;
   }
+  // A QUIC link: bytes its stream did not take yet wait for room in it (the driver
+  // pumps the link again once there is). Any thread.
+  virtual bool hasQuicBacklog() const { return false; }
 };

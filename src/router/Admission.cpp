@@ -37,7 +37,9 @@ bool Admission::canAcceptConnection() const {
   }
   // Summed in 64 bits: two large 32-bit limits must not wrap to a small one.
   const uint64_t limit = static_cast<uint64_t>(limits.maxClients) + static_cast<uint64_t>(limits.maxPeers);
-  const size_t count = connections_.size();
+  // QUIC links admitted on the listener's thread count from their admission, not only
+  // once their entry task has put them in the map.
+  const size_t count = connections_.size() + quicEntriesPending_.load(std::memory_order_acquire);
   if (limit != 0 && count >= limit) {
     ZT_LOG_W(kTag, "cannot accept incoming connection: maximum connections of %zu meets or exceeds threshold of %zu",
              count, static_cast<size_t>(limit));
@@ -130,6 +132,7 @@ RefPtr<IConnection> Admission::admitQuicConnection(Crypto::SslPtr connection, Qu
     link->stop();
     return nullptr;
   }
+  quicEntriesPending_.fetch_add(1, std::memory_order_acq_rel);
   return link;
 }
 
@@ -139,10 +142,13 @@ void Admission::enterQuicConnection(RefPtr<IConnection> link) {
   host_.markRoutingChanged();
   const uint64_t id = link->getId();
   connections_.insert(id, std::move(link));
+  // After the insert: for a moment the link counts twice, never not at all.
+  quicEntriesPending_.fetch_sub(1, std::memory_order_acq_rel);
   ZT_LOG_D(kTag, "accepted QUIC connection id=%llu", static_cast<unsigned long long>(id));
 }
 
 void Admission::abandonQuicConnection(IConnection& link) {
+  quicEntriesPending_.fetch_sub(1, std::memory_order_acq_rel);
   host_.trafficCounters().connectionsDenied.fetch_add(1, std::memory_order_relaxed);
   link.stop();
 }

@@ -70,13 +70,15 @@ class Admission {
                                          size_t challengeLength = 0);
 
   // Admits an accepted QUIC connection and builds and starts its link (the listener
-  // then pumps it and posts its entry). Null when refused: the connection is freed and
-  // the refusal counted.
+  // then pumps it and posts its entry). The link counts against the limits from here.
+  // Null when refused: the refusal is counted and the connection released (the
+  // listener closes it towards its far end).
   RefPtr<IConnection> admitQuicConnection(Crypto::SslPtr connection, QuicListener& listener);
-  // The entry of an admitted QUIC link in the connection map (task
-  // "processIncomingQuicConnection").
+  // The entry of a link admitQuicConnection returned in the connection map (task
+  // "processIncomingQuicConnection"); called once per such link.
   void enterQuicConnection(RefPtr<IConnection> link);
-  // An admitted QUIC link whose entry could not be posted: stopped and counted.
+  // A link admitQuicConnection returned whose entry could not be posted: stopped and
+  // counted.
   void abandonQuicConnection(IConnection& link);
 
  private:
@@ -87,4 +89,7 @@ class Admission {
   std::atomic<uint64_t>& nextConnectionId_;
   IAdmissionHost& admissionHost_;
   IRoutingHost& host_;
+  // QUIC links admitted and not yet entered in the map (nor abandoned). Their entry
+  // tasks run before the router's stop empties the map: the listener is closed first.
+  std::atomic<size_t> quicEntriesPending_{0};
 };

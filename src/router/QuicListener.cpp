@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,7 +19,28 @@
 
 namespace {
 constexpr const char* kTag = "Zentrail";
+
+// The application error a refused connection is closed with.
+constexpr uint64_t kRefusedErrorCode = 1;
+// Refused connections kept closing at once; past this the oldest is freed outright (its
+// far end may then retry, and be refused and counted again).
+constexpr size_t kMaxRefusedKept = 1024;
+// What makes a link worth a pump: data or the end of its stream, a reset either way, a
+// stream the far end opened (the first read takes it) and the connection closing.
+constexpr uint64_t kLinkWork = SSL_POLL_EVENT_R | SSL_POLL_EVENT_ER | SSL_POLL_EVENT_EW | SSL_POLL_EVENT_EC |
+                               SSL_POLL_EVENT_ISB;
+
+// How much later timer work of the engine may run, per connection and at most
+// (microseconds): about the time one run of the engine spends on a connection, so timer
+// work takes a small share of the thread.
+constexpr size_t kTimerWaitPerConnectionUs = 50;
+constexpr size_t kMaxTimerWaitUs = 50000;
+
+Crypto::SslPtr anotherReference(SSL* connection) {
+  if (connection == nullptr || SSL_up_ref(connection) != 1) return nullptr;
+  return Crypto::SslPtr(connection);
 }
+}  // namespace
 
 RefPtr<QuicListener> QuicListener::open(const ConfigurationObjects::ZentrailServer& configuration,
                                         ServerTlsContexts& tls, event_base* base, IQuicListenerHost& host) {
@@ -132,10 +154,12 @@ void QuicListener::close() {
   }
   // Waits for a callback running on the i/o thread to end.
   gone.reset();
-  std::vector<RefPtr<IConnection>> links;
+  std::vector<LiveLink> links;
+  std::vector<Crypto::SslPtr> refused;
   {
     std::lock_guard lock(mutex_);
     links.swap(liveLinks_);
+    refused.swap(refused_);
   }
 }
 
@@ -161,6 +185,7 @@ void QuicListener::onEvent() {
   ERR_clear_error();
   SSL_handle_events(listener_.get());
   accept();
+  reapRefused();
   if (pumpLiveLinks()) {
     activate();
   } else {
@@ -174,34 +199,116 @@ void QuicListener::activate() {
 }
 
 void QuicListener::accept() {
-  for (;;) {
+  // Asked first: an accept on an empty queue would run the engine once more.
+  while (SSL_get_accept_connection_queue_len(listener_.get()) > 0) {
     Crypto::SslPtr connection(SSL_accept_connection(listener_.get(), SSL_ACCEPT_CONNECTION_NO_BLOCK));
     if (!connection) break;
+    // Only the listener's passes run the engine, never a call of the link's.
+    (void)SSL_set_event_handling_mode(connection.get(), SSL_VALUE_EVENT_HANDLING_MODE_EXPLICIT);
     IQuicListenerHost* host = host_.load();
     if (host == nullptr) continue;  // closing: the connection is dropped
+    // Kept here too: a refused connection is closed from here, an admitted one polled.
+    Crypto::SslPtr watched = anotherReference(connection.get());
     RefPtr<IConnection> link = host->admitQuicConnection(std::move(connection), *this);
-    if (!link) continue;
+    if (!link) {
+      refuse(std::move(watched));
+      continue;
+    }
     {
       std::lock_guard lock(mutex_);
-      liveLinks_.push_back(link);
+      liveLinks_.push_back(LiveLink{link, std::move(watched)});
     }
     if (!host->postQuicConnectionEntry(link)) {
       ZT_LOG_F(kTag, "TaskExecutor enqueue failure for processIncomingQuicConnection()");
-      removeLink(link.get());
+      Crypto::SslPtr taken = takeLink(link.get());
       host->abandonQuicConnection(*link);
+      refuse(std::move(taken));
     }
   }
   ERR_clear_error();
 }
 
-bool QuicListener::pumpLiveLinks() {
-  std::vector<RefPtr<IConnection>> links;
+void QuicListener::refuse(Crypto::SslPtr connection) {
+  if (!connection) return;
+  ERR_clear_error();
+  SSL_SHUTDOWN_EX_ARGS args{};
+  args.quic_error_code = kRefusedErrorCode;
+  args.quic_reason = "refused";
+  (void)SSL_shutdown_ex(connection.get(),
+                        SSL_SHUTDOWN_FLAG_RAPID | SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH | SSL_SHUTDOWN_FLAG_NO_BLOCK, &args,
+                        sizeof(args));
+  ERR_clear_error();
+  Crypto::SslPtr dropped;
   {
     std::lock_guard lock(mutex_);
-    links = liveLinks_;
+    if (refused_.size() >= kMaxRefusedKept) {
+      dropped = std::move(refused_.front());
+      refused_.erase(refused_.begin());
+    }
+    refused_.push_back(std::move(connection));
   }
+  // The close leaves with the engine's next run.
+  activate();
+}
+
+void QuicListener::reapRefused() {
+  std::vector<Crypto::SslPtr> finished;
+  std::lock_guard lock(mutex_);
+  if (refused_.empty()) return;
+  std::vector<SSL_POLL_ITEM> items(refused_.size());
+  for (size_t i = 0; i < refused_.size(); ++i) {
+    items[i].desc = SSL_as_poll_descriptor(refused_[i].get());
+    items[i].events = SSL_POLL_EVENT_ECD;
+  }
+  const timeval now{0, 0};
+  size_t ready = 0;
+  (void)SSL_poll(items.data(), items.size(), sizeof(SSL_POLL_ITEM), &now, SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready);
+  ERR_clear_error();
+  size_t kept = 0;
+  for (size_t i = 0; i < refused_.size(); ++i) {
+    // A connection that cannot be polled is freed too: nothing else would ever free it.
+    if ((items[i].revents & (SSL_POLL_EVENT_ECD | SSL_POLL_EVENT_F)) != 0) {
+      finished.push_back(std::move(refused_[i]));
+    } else {
+      refused_[kept++] = std::move(refused_[i]);
+    }
+  }
+  refused_.resize(kept);
+}
+
+bool QuicListener::pumpLiveLinks() {
+  struct Candidate {
+    RefPtr<IConnection> link;
+    Crypto::SslPtr connection;
+  };
+  std::vector<Candidate> links;
+  {
+    std::lock_guard lock(mutex_);
+    links.reserve(liveLinks_.size());
+    for (const LiveLink& live : liveLinks_) links.push_back({live.link, anotherReference(live.connection.get())});
+  }
+  if (links.empty()) return false;
+  // What each connection has for its link, as the engine's run left it; asking does
+  // not run the engine again.
+  std::vector<SSL_POLL_ITEM> items(links.size());
+  for (size_t i = 0; i < links.size(); ++i) {
+    items[i].desc = SSL_as_poll_descriptor(links[i].connection.get());
+    items[i].events = kLinkWork | (links[i].link->hasQuicBacklog() ? SSL_POLL_EVENT_W : 0);
+  }
+  const timeval now{0, 0};
+  size_t ready = 0;
+  const bool polled = SSL_poll(items.data(), items.size(), sizeof(SSL_POLL_ITEM), &now,
+                               SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready) == 1;
+  ERR_clear_error();
+
   bool anyProgress = false;
-  for (const RefPtr<IConnection>& link : links) {
+  for (size_t i = 0; i < links.size(); ++i) {
+    const RefPtr<IConnection>& link = links[i].link;
+    SSL* connection = links[i].connection.get();
+    // Without an answer every link is pumped, as a pump costs little now.
+    const bool due = !polled || connection == nullptr || (items[i].revents & (items[i].events | SSL_POLL_EVENT_F)) != 0 ||
+                     (!link->isLinked() && SSL_is_init_finished(connection));
+    if (!due) continue;
     bool progressed = false;
     const bool alive = link->pumpQuic(progressed);
     anyProgress = anyProgress || progressed;
@@ -218,17 +325,38 @@ void QuicListener::rearmTimer() {
   timeval timeout{};
   int infinite = 1;
   if (!listener_ || SSL_get_event_timeout(listener_.get(), &timeout, &infinite) != 1) infinite = 1;
+  // Each run of the engine visits every connection, and the timers of many connections
+  // fall at many different moments: a timer waits a little longer the more connections
+  // there are, so that one run does the work of all timers due by then and timer work
+  // costs about the same share of the thread however many connections there are.
+  // Datagrams still wake the listener at once.
+  suseconds_t granularityUs = 0;
+  {
+    std::lock_guard lock(mutex_);
+    granularityUs = static_cast<suseconds_t>(
+        std::min<size_t>((liveLinks_.size() + refused_.size()) * kTimerWaitPerConnectionUs, kMaxTimerWaitUs));
+  }
+  if (!infinite && (timeout.tv_sec != 0 || timeout.tv_usec != 0) && timeout.tv_sec == 0 &&
+      timeout.tv_usec < granularityUs) {
+    timeout.tv_usec = granularityUs;
+  }
   std::lock_guard lock(eventMutex_);
   if (!event_) return;
   event_add(event_.get(), infinite ? nullptr : &timeout);
 }
 
 void QuicListener::removeLink(IConnection* link) {
-  std::vector<RefPtr<IConnection>> removed;
+  // takeLink lets go of the references outside the lock: the last one may free the link.
+  (void)takeLink(link);
+}
+
+Crypto::SslPtr QuicListener::takeLink(IConnection* link) {
+  std::vector<LiveLink> removed;
+  Crypto::SslPtr connection;
   {
     std::lock_guard lock(mutex_);
     for (auto it = liveLinks_.begin(); it != liveLinks_.end();) {
-      if (it->get() == link) {
+      if (it->link.get() == link) {
         removed.push_back(std::move(*it));
         it = liveLinks_.erase(it);
       } else {
@@ -236,5 +364,8 @@ void QuicListener::removeLink(IConnection* link) {
       }
     }
   }
-  // The references go outside the lock: the last one may free the link.
+  for (LiveLink& live : removed) {
+    if (!connection) connection = std::move(live.connection);
+  }
+  return connection;
 }

@@ -211,8 +211,15 @@ TEST_F(AdmissionTest, QuicConnectionsPassTheSameLimitsAsTcp) {
       ConnectionMap::Links ignored = connections.takeAll();
       for (size_t i = 0; i < c.present; ++i) connections.insert(1000 + i, makeRef<FakeLink>(1000 + i));
       const uint64_t deniedBefore = host.counters.connectionsDenied.load();
-      const bool admitted = quic ? admission.admitQuicConnection(someConnection(), *listener) != nullptr
-                                 : admission.processIncomingConnection(socketEnd()) != nullptr;
+      bool admitted = false;
+      if (quic) {
+        RefPtr<IConnection> link = admission.admitQuicConnection(someConnection(), *listener);
+        admitted = link != nullptr;
+        // Its entry task, as the router runs it; the next case starts from an empty map.
+        if (link) admission.enterQuicConnection(link);
+      } else {
+        admitted = admission.processIncomingConnection(socketEnd()) != nullptr;
+      }
       EXPECT_EQ(admitted, c.admitted) << (quic ? "QUIC " : "TCP ") << label;
       EXPECT_EQ(host.counters.connectionsDenied.load() - deniedBefore, c.admitted ? 0u : 1u) << label;
     }
@@ -248,4 +255,26 @@ TEST_F(AdmissionTest, AdmittedQuicLinkIsStartedAsAClientAndEntersTheMapByItsTask
   EXPECT_FALSE(admission.admitQuicConnection(someConnection(), *listener));
   EXPECT_TRUE(logger.contains("QUIC client connection start failed"));
   EXPECT_EQ(host.counters.connectionsDenied.load(), 2u);
+}
+
+TEST_F(AdmissionTest, QuicLinksCountAgainstTheLimitBeforeTheirEntryTaskRuns) {
+  IdleQuicListenerHost quicHost;
+  RefPtr<QuicListener> listener = makeRef<QuicListener>(nullptr, quicHost);
+  configuration.limits.maxClients = 2;
+  // Two accepted in one pass of the listener: neither entry task has run yet.
+  RefPtr<IConnection> first = admission.admitQuicConnection(someConnection(), *listener);
+  RefPtr<IConnection> second = admission.admitQuicConnection(someConnection(), *listener);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(connections.empty());
+  EXPECT_FALSE(admission.admitQuicConnection(someConnection(), *listener)) << "a third QUIC link passed the limit";
+  EXPECT_EQ(admission.processIncomingConnection(socketEnd()), nullptr) << "a TCP link passed the limit";
+
+  admission.enterQuicConnection(first);
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_FALSE(admission.canAcceptConnection()) << "one entered and one waiting are two";
+  // An abandoned one no longer counts.
+  admission.abandonQuicConnection(*second);
+  EXPECT_TRUE(admission.canAcceptConnection());
+  EXPECT_EQ(host.counters.connectionsDenied.load(), 3u);
 }

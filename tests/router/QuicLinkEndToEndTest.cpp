@@ -1,8 +1,16 @@
 // A started router with its QUIC listener on loopback, driven by the independent test
 // client over OpenSSL's QUIC client API: a QUIC link behaves as a TLS link does.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +20,7 @@
 #include "net/Connection.h"
 #include "net/ProtocolMessages.h"
 #include "router/Zentrail.h"
+#include "shared/Crypto/TlsContext.h"
 #include "support/CapturingLogger.h"
 #include "support/FreePorts.h"
 #include "support/TestPki.h"
@@ -30,6 +39,83 @@ TestClient::Bytes patterned(size_t size, int seed) {
   return bytes;
 }
 
+// CPU time this process has used so far.
+std::chrono::nanoseconds processCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Completes `count` QUIC handshakes with 127.0.0.1:`port`, each from a UDP socket of its
+// own (so from a port of its own), at most `parallel` at a time, and drops every client
+// the moment its handshake is done: no close leaves, the far end is simply gone.
+// Returns how many handshakes completed before `limit`.
+int abandonQuicHandshakes(uint16_t port, int count, size_t parallel, milliseconds limit) {
+  Crypto::SslCtxPtr context = QuicZt::createClientCtx();
+  if (!context) return 0;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  sockaddr_in router{};
+  router.sin_family = AF_INET;
+  router.sin_port = htons(port);
+  router.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* target = reinterpret_cast<const sockaddr*>(&router);
+
+  struct Client {
+    Crypto::SslPtr ssl;
+    int socket = -1;
+  };
+  // Freed before its socket closes, and freeing a QUIC connection sends nothing.
+  auto vanish = [](Client& client) {
+    client.ssl.reset();
+    if (client.socket >= 0) ::close(client.socket);
+    client.socket = -1;
+  };
+  auto begin = [&](Client& client) {
+    client.socket = QuicZt::createUdpSocket(AF_INET);
+    if (client.socket < 0 || !QuicZt::connectUdpSocket(client.socket, target) ||
+        fcntl(client.socket, F_SETFL, fcntl(client.socket, F_GETFL) | O_NONBLOCK) != 0) {
+      return false;
+    }
+    client.ssl.reset(SSL_new(context.get()));
+    return client.ssl && QuicZt::setClientAlpn(client.ssl.get()) &&
+           QuicZt::setInitialPeerAddress(client.ssl.get(), target) && SSL_set_fd(client.ssl.get(), client.socket) == 1 &&
+           SSL_set_blocking_mode(client.ssl.get(), 0) == 1;
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<Client> active;
+  int started = 0;
+  int completed = 0;
+  while ((started < count || !active.empty()) && std::chrono::steady_clock::now() < deadline) {
+    while (started < count && active.size() < parallel) {
+      ++started;
+      Client client;
+      if (begin(client)) {
+        active.push_back(std::move(client));
+      } else {
+        vanish(client);
+      }
+    }
+    std::vector<pollfd> sockets;
+    for (const Client& client : active) sockets.push_back({client.socket, POLLIN, 0});
+    (void)::poll(sockets.data(), sockets.size(), 5);
+    for (size_t i = 0; i < active.size();) {
+      const int result = SSL_connect(active[i].ssl.get());
+      const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(active[i].ssl.get(), result);
+      if (result != 1 && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)) {
+        ++i;
+        continue;
+      }
+      if (result == 1) ++completed;
+      vanish(active[i]);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (Client& client : active) vanish(client);
+  ERR_clear_error();
+  return completed;
+}
+
 class QuicLinkEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +130,15 @@ class QuicLinkEndToEndTest : public ::testing::Test {
     clients_.clear();
     if (router_) router_->stop();
   }
+
+  // A new router with the configuration as the test has changed it.
+  void restart() {
+    router_->stop();
+    router_ = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router_->start());
+  }
+
+  uint64_t denied() { return router_->trafficCounters().connectionsDenied.load(); }
 
   TestClient::ConnectOptions quicOptions() const {
     TestClient::ConnectOptions options;
@@ -225,7 +320,7 @@ TEST_F(QuicLinkEndToEndTest, QuicAdmissionCountsAgainstTheConnectionLimit) {
   TestClient::ConnectOptions options = quicOptions();
   options.timeout = milliseconds(3000);
   TestClient::Client refused;
-  // Refused after its handshake: its connection is freed, so it never gets an answer.
+  // Refused: its connection is closed towards it, so it never gets an answer.
   if (refused.connect(options)) {
     EXPECT_FALSE(refused.registerStream(TestClient::RegisterStreamRequest{}, milliseconds(1500)).has_value());
   }
@@ -269,4 +364,119 @@ TEST_F(QuicLinkEndToEndTest, BacklogPastItsBoundClosesTheLinkOnce) {
   ASSERT_TRUE(waitUntil([&] { return log_.contains("past its bound"); }));
   ASSERT_TRUE(waitUntil([&] { return links().empty(); }));
   EXPECT_EQ(log_.count("processCloseEvent: "), 1u);
+}
+
+TEST_F(QuicLinkEndToEndTest, RefusedQuicClientIsToldAtOnceAndCountedOnce) {
+  configuration_.limits.maxClients = 1;
+  restart();
+  TestClient::Client& held = connectQuic();
+  ASSERT_TRUE(registerStream(held, "HELD", 1).ok());
+  log_.clear();
+  const uint64_t deniedBefore = denied();
+
+  TestClient::ConnectOptions options = quicOptions();
+  options.timeout = milliseconds(15000);
+  TestClient::Client refused;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.connect(options));
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Closed by the router, not left to its own time-out.
+  EXPECT_LT(took, std::chrono::seconds(5)) << refused.lastError();
+  EXPECT_NE(refused.lastError().find("closed by far end"), std::string::npos) << refused.lastError();
+  // Its retransmissions reach the closing connection; none becomes a new attempt.
+  EXPECT_FALSE(waitUntil([&] { return denied() > deniedBefore + 1; }, milliseconds(3000)));
+  EXPECT_EQ(denied() - deniedBefore, 1u);
+  EXPECT_EQ(log_.count("QUIC client connection denied due to limits"), 1u);
+  EXPECT_EQ(links().size(), 1u);
+  EXPECT_TRUE(registerStream(held, "STILL-HELD", 2).ok());
+}
+
+TEST_F(QuicLinkEndToEndTest, BurstOfQuicClientsStaysWithinTheConnectionLimit) {
+  configuration_.limits.maxClients = 3;
+  restart();
+  constexpr int kAttempts = 60;
+  std::vector<std::unique_ptr<TestClient::Client>> clients(kAttempts);
+  std::atomic<int> connected{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back([&, i] {
+      clients[i] = std::make_unique<TestClient::Client>();
+      TestClient::ConnectOptions options = quicOptions();
+      options.timeout = milliseconds(15000);
+      while (!go.load()) std::this_thread::yield();
+      if (clients[i]->connect(options)) connected.fetch_add(1);
+    });
+  }
+  go.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(connected.load(), 3);
+  EXPECT_TRUE(waitUntil([&] { return links().size() == 3; })) << links().size() << " links";
+  // One denial for each client turned away, and no more while their retransmissions end.
+  const uint64_t refused = static_cast<uint64_t>(kAttempts - connected.load());
+  EXPECT_TRUE(waitUntil([&] { return denied() >= refused; })) << denied();
+  EXPECT_FALSE(waitUntil([&] { return denied() > refused; }, milliseconds(2000)));
+  EXPECT_EQ(denied(), refused);
+  EXPECT_LE(links().size(), 3u);
+}
+
+TEST_F(QuicLinkEndToEndTest, QuicListenerOnIpv6LeavesTheIpv4PortFree) {
+  configuration_.ipFamily = ConfigurationObjects::ipfIpv6;
+  restart();
+  ASSERT_GT(router_->quicListenPort(), 0);
+  // Bound without address reuse, an IPv4 socket shares the port only with an IPv6-only one.
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(router_->quicListenPort()));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << "errno " << errno;
+  ::close(socket);
+}
+
+TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDelayTlsClients) {
+  // One i/o pool: the TLS links share the QUIC listener's thread.
+  configuration_.ioPools = 1;
+  restart();
+  constexpr int kAbandoned = 1000;
+  ASSERT_EQ(abandonQuicHandshakes(static_cast<uint16_t>(router_->quicListenPort()), kAbandoned, 32,
+                                  milliseconds(90000)),
+            kAbandoned);
+
+  // The dead connections stay until the engine's idle time-out (30 s): over the next 20 s
+  // they must cost next to nothing, and TLS clients on the same thread get through.
+  using std::chrono::steady_clock;
+  const auto window = std::chrono::seconds(20);
+  const auto cpuBefore = processCpuTime();
+  const auto began = steady_clock::now();
+  int registrations = 0;
+  milliseconds slowest{0};
+  while (steady_clock::now() - began < window) {
+    const auto attempt = steady_clock::now();
+    {
+      TestClient::Client tls;
+      TestClient::ConnectOptions options;
+      options.port = static_cast<uint16_t>(router_->listenPort());
+      ASSERT_TRUE(tls.connect(options)) << tls.lastError();
+      ASSERT_TRUE(registerStream(tls, "ALONGSIDE", 7).ok());
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - attempt);
+    slowest = std::max(slowest, took);
+    ++registrations;
+    std::this_thread::sleep_until(attempt + milliseconds(1000));
+  }
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = steady_clock::now() - began;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer alone makes a TLS handshake on a busy machine take that long now and then.
+  const milliseconds bound(1500);
+#else
+  const milliseconds bound(500);
+#endif
+  EXPECT_LT(slowest, bound) << "slowest of " << registrations << " TLS registrations";
+  // A spinning listener would use about one core the whole time.
+  EXPECT_LT(cpu * 4, wall) << "CPU " << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms in "
+                           << std::chrono::duration_cast<milliseconds>(wall).count() << " ms";
 }
