@@ -76,7 +76,8 @@ PeerRoundTrips::PeerRoundTrips(const ConfigurationObjects::ZentrailServer& confi
       runCommand_(std::move(runCommand)) {}
 
 bool PeerRoundTrips::isCommandSafePeerId(const std::string& peerId) {
-  if (peerId.empty()) return false;
+  // A leading '-' would make the id an option of the operator's command.
+  if (peerId.empty() || peerId.front() == '-') return false;
   return std::all_of(peerId.begin(), peerId.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
     // strchr finds the terminator too: a NUL would pass and cut the command line short.
