@@ -362,6 +362,14 @@ void Connection::storeFarEndDomain(const std::string& domainName, uint64_t domai
 }
 
 bool Connection::handleIncoming_peerHello(RefPtr<ReferencedBuffer> buffer) {
+  // A link names its peer once, by the first hello (or, dialled, by its entry): a
+  // further hello would tie the same link to the trackers of other peers as well.
+  const std::string knownPeerId = getPeerId();
+  if (isPeer() || !knownPeerId.empty()) {
+    ZT_LOG_E(kTag, "{%p} handleIncoming_peerHello - the link already belongs to peer '%s' - closing",
+             static_cast<void*>(this), Utils::clipForLog(knownPeerId).c_str());
+    return false;
+  }
   capabilities_.resetCapabilities();
   rtMs_.store(0);
   rtRating_.store(0);

@@ -270,6 +270,16 @@ std::vector<HandlerCase> handlerCases() {
                      EXPECT_FALSE(link.isGroupAllowed("A"));
                    },
                    nullptr});
+  // A second hello used to rename the link and tie it to a second tracker as well.
+  cases.push_back({"peerHelloASecondOneOnTheSameLinkCloses",
+                   [] { return std::vector<Bytes>{json(12, 1, {{"id", "r2"}}), json(12, 2, {{"id", "r3"}})}; },
+                   "onPeerHello", true, "handleIncoming_peerHello - the link already belongs to peer 'R2' - closing",
+                   [](const std::vector<Call>& calls, Connection& link) {
+                     ASSERT_EQ(calls.size(), 1u);
+                     EXPECT_EQ(calls.front().args["peerId"], "R2");
+                     EXPECT_EQ(link.getPeerId(), "R2");
+                   },
+                   nullptr});
   cases.push_back({"peerHelloResponseNotOkCloses", single(json(13, 0, {{"result", "busy"}})), "", true, "", nullptr,
                    nullptr});
 
