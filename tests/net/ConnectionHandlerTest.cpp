@@ -10,6 +10,7 @@
 
 #include "ConnectionTestHarness.h"
 #include "support/CapturingLogger.h"
+#include "shared/Utils.h"
 #include "shared/UtilsProcess.h"
 #include "testclient/WireCodec.h"
 
@@ -280,6 +281,20 @@ std::vector<HandlerCase> handlerCases() {
                      EXPECT_EQ(link.getPeerId(), "R2");
                    },
                    nullptr});
+  // Texts of the far end are cut in log lines: a hello must not write 30 KB of log.
+  const std::string longText(30000, 'q');
+  const std::string cut = std::string(Utils::kMaxLoggedTextLength, 'q') + "...";
+  const std::string cutUpper = std::string(Utils::kMaxLoggedTextLength, 'Q') + "...";
+  cases.push_back({"peerHelloFromABlockedDomainOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", "r2"}, {"domainName", longText}})), "", true,
+                   "far-end is not allowed to connect to domain '" + cut + "' - ignoring", nullptr,
+                   [longText](FakeConnectionHost& h) { h.blockedDomains = {longText}; }});
+  cases.push_back({"peerHelloWithAnIdAndDomainOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", longText}, {"domainName", std::string(1000, 'q')}})), "onPeerHello",
+                   false, "handleIncoming_peerHello(id=" + cutUpper + ", dn=" + cut + " (", nullptr, nullptr});
+  cases.push_back({"peerHelloWithAnUnknownCapabilityOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", "r2"}, {"capabilities", {longText}}})), "onPeerHello", false,
+                   "far-end supports unknown capability '" + cut + "'", nullptr, nullptr});
   cases.push_back({"peerHelloResponseNotOkCloses", single(json(13, 0, {{"result", "busy"}})), "", true, "", nullptr,
                    nullptr});
 
