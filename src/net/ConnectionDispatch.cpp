@@ -235,8 +235,9 @@ bool Connection::handleIncoming_registerStream(RefPtr<ReferencedBuffer> buffer) 
   ZT_LOG_D(kTag,
            "{%p} handleIncoming_registerStream(leaf='%s', device='%s', node='%s', streamId='%s', missionId='%s', "
            "clientToken=%u, scl=%u)",
-           static_cast<void*>(this), leafId.c_str(), deviceId.c_str(), nodeId.c_str(), streamId.c_str(),
-           missionId.c_str(), static_cast<unsigned>(clientToken), static_cast<unsigned>(securityLevel));
+           static_cast<void*>(this), Utils::clipForLog(leafId).c_str(), Utils::clipForLog(deviceId).c_str(),
+           Utils::clipForLog(nodeId).c_str(), Utils::clipForLog(streamId).c_str(), Utils::clipForLog(missionId).c_str(),
+           static_cast<unsigned>(clientToken), static_cast<unsigned>(securityLevel));
   return host_->onRegisterStream(id_, message.transaction(), leafId, deviceId, nodeId, streamId, clientToken,
                                  rxAddress, rxPort, txAddress, txPort, forwardToUnicastMesh,
                                  static_cast<uint32_t>(securityLevel));
@@ -362,6 +363,14 @@ void Connection::storeFarEndDomain(const std::string& domainName, uint64_t domai
 }
 
 bool Connection::handleIncoming_peerHello(RefPtr<ReferencedBuffer> buffer) {
+  // A link names its peer once, by the first hello (or, dialled, by its entry): a
+  // further hello would tie the same link to the trackers of other peers as well.
+  const std::string knownPeerId = getPeerId();
+  if (isPeer() || !knownPeerId.empty()) {
+    ZT_LOG_E(kTag, "{%p} handleIncoming_peerHello - the link already belongs to peer '%s' - closing",
+             static_cast<void*>(this), Utils::clipForLog(knownPeerId).c_str());
+    return false;
+  }
   capabilities_.resetCapabilities();
   rtMs_.store(0);
   rtRating_.store(0);
@@ -379,7 +388,7 @@ bool Connection::handleIncoming_peerHello(RefPtr<ReferencedBuffer> buffer) {
     }
     if (!host_->isDomainAllowed(domainName)) {
       ZT_LOG_E(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", static_cast<void*>(this),
-               domainName.c_str());
+               Utils::clipForLog(domainName).c_str());
       return false;
     }
     const uint64_t domainId = host_->getDomainId(domainName);
@@ -397,7 +406,8 @@ bool Connection::handleIncoming_peerHello(RefPtr<ReferencedBuffer> buffer) {
     storeFarEndDomain(domainName, domainId, name);
     meshLeaf_.store(isMeshLeaf || forceMeshLeaf_.load());
     ZT_LOG_D(kTag, "{%p} handleIncoming_peerHello(id=%s, dn=%s (%llu), isDomainLeaf=%d, gri=%d, grs=%zu)",
-             static_cast<void*>(this), id.c_str(), domainName.c_str(), static_cast<unsigned long long>(domainId),
+             static_cast<void*>(this), Utils::clipForLog(id).c_str(), Utils::clipForLog(domainName).c_str(),
+             static_cast<unsigned long long>(domainId),
              isMeshLeaf ? 1 : 0, static_cast<int>(capabilities_.groupRestrictionType()),
              capabilities_.restrictedGroups().size());
     if (!host_->onPeerHello(id_, message.transaction(), id, name, domainName, domainId)) return false;
@@ -425,7 +435,7 @@ bool Connection::handleIncoming_peerHello_Response(RefPtr<ReferencedBuffer> buff
     storeFarEndDomain(domainName, domainId, name);
     if (!host_->isDomainAllowed(domainName)) {
       ZT_LOG_W(kTag, "{%p} far-end is not allowed to connect to domain '%s' - ignoring", static_cast<void*>(this),
-               domainName.c_str());
+               Utils::clipForLog(domainName).c_str());
       return false;
     }
     meshLeaf_.store(isMeshLeaf || forceMeshLeaf_.load());

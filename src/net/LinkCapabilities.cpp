@@ -9,6 +9,7 @@
 #include "shared/Crypto/CertificateFacts.h"
 #include "shared/Crypto/Digester.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 using ConfigurationObjects::CertificateDescriptor;
 using ConfigurationObjects::CertificateSubjectElement;
@@ -94,7 +95,7 @@ void LinkCapabilities::negotiateCapabilities(const nlohmann::json& capabilities,
       names.insert(name);
       const ProtocolUtils::CapabilityInfo* info = ProtocolUtils::findCapability(name);
       if (info == nullptr) {
-        ZT_LOG_W(kTag, "{%p} far-end supports unknown capability '%s'", owner_, name.c_str());
+        ZT_LOG_W(kTag, "{%p} far-end supports unknown capability '%s'", owner_, Utils::clipForLog(name).c_str());
         continue;
       }
       if (info->cryptoType != 0) cryptoTypes.insert(info->cryptoType);

@@ -4,6 +4,7 @@
 #include "net/ProtocolMessages.h"
 #include "router/Zentrail.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 #include "shared/UtilsProcess.h"
 
 namespace {
@@ -60,7 +61,7 @@ void Zentrail::handleRoundtrip(uint64_t connectionId, uint32_t transaction, uint
   IConnection* link = connections_.find(connectionId);
   if (link == nullptr) return;
   ZT_LOG_D(kTag, "onRoundtrip(%llu, peer=%s, clientTs=%llu)", static_cast<unsigned long long>(connectionId),
-           link->getPeerId().c_str(), static_cast<unsigned long long>(clientTs));
+           Utils::clipForLog(link->getPeerId()).c_str(), static_cast<unsigned long long>(clientTs));
   ProtocolUtils::OutboundMessage answer(*primaryBufferPool_, ProtocolUtils::Op::roundtrip_Response, *link);
   answer.setJson("clientTs", clientTs);
   answer.setJson("serverIoRxTsNs", serverIoRxTsNs);

@@ -10,6 +10,7 @@
 
 #include "ConnectionTestHarness.h"
 #include "support/CapturingLogger.h"
+#include "shared/Utils.h"
 #include "shared/UtilsProcess.h"
 #include "testclient/WireCodec.h"
 
@@ -270,6 +271,30 @@ std::vector<HandlerCase> handlerCases() {
                      EXPECT_FALSE(link.isGroupAllowed("A"));
                    },
                    nullptr});
+  // A second hello used to rename the link and tie it to a second tracker as well.
+  cases.push_back({"peerHelloASecondOneOnTheSameLinkCloses",
+                   [] { return std::vector<Bytes>{json(12, 1, {{"id", "r2"}}), json(12, 2, {{"id", "r3"}})}; },
+                   "onPeerHello", true, "handleIncoming_peerHello - the link already belongs to peer 'R2' - closing",
+                   [](const std::vector<Call>& calls, Connection& link) {
+                     ASSERT_EQ(calls.size(), 1u);
+                     EXPECT_EQ(calls.front().args["peerId"], "R2");
+                     EXPECT_EQ(link.getPeerId(), "R2");
+                   },
+                   nullptr});
+  // Texts of the far end are cut in log lines: a hello must not write 30 KB of log.
+  const std::string longText(30000, 'q');
+  const std::string cut = std::string(Utils::kMaxLoggedTextLength, 'q') + "...";
+  const std::string cutUpper = std::string(Utils::kMaxLoggedTextLength, 'Q') + "...";
+  cases.push_back({"peerHelloFromABlockedDomainOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", "r2"}, {"domainName", longText}})), "", true,
+                   "far-end is not allowed to connect to domain '" + cut + "' - ignoring", nullptr,
+                   [longText](FakeConnectionHost& h) { h.blockedDomains = {longText}; }});
+  cases.push_back({"peerHelloWithAnIdAndDomainOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", longText}, {"domainName", std::string(1000, 'q')}})), "onPeerHello",
+                   false, "handleIncoming_peerHello(id=" + cutUpper + ", dn=" + cut + " (", nullptr, nullptr});
+  cases.push_back({"peerHelloWithAnUnknownCapabilityOf30KBIsLoggedCut",
+                   single(json(12, 1, {{"id", "r2"}, {"capabilities", {longText}}})), "onPeerHello", false,
+                   "far-end supports unknown capability '" + cut + "'", nullptr, nullptr});
   cases.push_back({"peerHelloResponseNotOkCloses", single(json(13, 0, {{"result", "busy"}})), "", true, "", nullptr,
                    nullptr});
 

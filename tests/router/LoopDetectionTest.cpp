@@ -16,6 +16,7 @@
 #include "net/WireMessage.h"
 #include "router/Zentrail.h"
 #include "router/mesh/LoopDetection.h"
+#include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 #include "testclient/WireCodec.h"
 
@@ -122,6 +123,10 @@ TEST_F(LoopDetectionTest, ProbesThatStopHere) {
       {"own hop without a time", pathOf({{{"i", "ROUTER-M"}, {"c", 12}, {"p", "PEER-B"}}}),
        "E/Zentrail: onPeerLoopDetectionCheck failed to process message"},
       {"a path already at the hop limit", pathOf(longPath), "D/Zentrail: onPeerLoopDetectionCheck dropped a path of 64 hops on connection 11"},
+      // The far end's text is cut in the line: one probe must not write 30 KB of log.
+      {"own hop naming a peer of 30 KB", pathOf({hop("ROUTER-M", 12, std::string(30000, 'p'), 777)}),
+       "F/Zentrail: onPeerLoopDetectionCheck path contains my id on connection 11.  the message was sent via "
+       "connection 12 to peer " + std::string(Utils::kMaxLoggedTextLength, 'p') + "... at 777"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +134,7 @@ TEST_F(LoopDetectionTest, ProbesThatStopHere) {
     check(c.payload);
     EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.lines());
     EXPECT_EQ(log_.count(c.line), 1u) << ::testing::PrintToString(log_.lines());
+    for (const std::string& line : log_.lines()) EXPECT_LE(line.size(), 2 * Utils::kMaxLoggedTextLength);
     EXPECT_EQ(copiesSent(), 0u);
   }
   EXPECT_EQ(routing_.counters.messagesOut.load(), 0u);

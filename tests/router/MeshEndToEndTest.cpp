@@ -333,6 +333,42 @@ TEST_F(MeshEndToEndTest, PeerHelloNamingTheRouterItselfIsRefused) {
   EXPECT_EQ(0u, countOf(router.log(), "inbound peer has registered"));
 }
 
+// A link that said hello as one peer and then as another used to stay the live link of
+// the first peer's tracker after it closed: the real peer was then turned away as a
+// duplicate, and never dialled, until a restart.
+TEST_F(MeshEndToEndTest, SecondPeerHelloOnOneLinkIsRefusedAndTheRealPeerLinksAfterIt) {
+  MeshRouter& a = add("A00");
+  MeshRouter& b = add("B34");  // the greater id: it dials once it runs
+  a.writePeering(peeringText({MeshRouter::peerEntry(b.id(), b.port())}));
+  b.writePeering(peeringText({MeshRouter::peerEntry(a.id(), a.port())}));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.waitForLog("loaded new peering configuration", 10s));
+
+  TestClient::Client client;
+  TestClient::ConnectOptions options;
+  options.port = a.port();
+  options.certificatePem = a.identity().certificatePem;  // any leaf of the CA is trusted
+  options.privateKeyPem = a.identity().keyPem;
+  ASSERT_TRUE(client.connect(options)) << client.lastError();
+  auto hello = [](const std::string& id) {
+    return nlohmann::json{{"id", id}, {"name", "impostor"}, {"domainName", ""}, {"capabilities", {"peerRt"}}};
+  };
+  ASSERT_TRUE(client.sendMessage(TestClient::opPeerHello, 1, hello(b.id())));
+  ASSERT_TRUE(client.receiveOp(TestClient::opPeerHelloResponse, 5s).has_value());
+  ASSERT_TRUE(client.sendMessage(TestClient::opPeerHello, 2, hello("MESH-Z")));
+  EXPECT_TRUE(client.waitForClose(5s));
+  EXPECT_TRUE(a.waitForLog("the link already belongs to peer '" + b.id() + "' - closing", 5s));
+  client.close();
+  ASSERT_TRUE(a.waitForLog("inbound peer has dropped", 5s));
+
+  ASSERT_TRUE(b.start());
+  const std::string registered = "inbound peer has registered for " + b.id();
+  EXPECT_TRUE(waitUntil(
+      [&] { return countOf(a.log(), registered) >= 2 || countOf(a.log(), "onPeerHelloResponse(") >= 1; }, 30s));
+  EXPECT_EQ(0u, countOf(a.log(), "duplicate inbound peer for " + b.id()));
+  EXPECT_EQ(0u, countOf(a.log(), "MESH-Z - state"));
+}
+
 TEST_F(MeshEndToEndTest, EditingThePeeringFileTakesEffectWithinTheCheckIntervalAndOnTheSignal) {
   MeshRouter& router = add("E");
   FakePeerOptions options;

@@ -319,6 +319,74 @@ TEST_F(PeerMeshTest, InboundLossReleasesTheLinkAndMovesOnlyTheTrackerItWasLiveFo
   EXPECT_EQ(1, stranger->referenceCount());
 }
 
+// A link named by two hellos (as links once could be) is live for two trackers. Its loss
+// used to free only the tracker of the last name: the other stayed linked to a stopped
+// link, was never dialled again and turned its own peer away as a duplicate.
+TEST_F(PeerMeshTest, LinkNamedByTwoHellosLeavesNoTrackerLinkedToItOnceLost) {
+  struct Named {
+    const char* id;
+    bool configuredPeer;
+  };
+  struct Case {
+    const char* name;
+    Named first;  // the outbound link's own peer when `outbound`
+    Named second;
+    bool outbound;
+  };
+  const Case cases[] = {
+      {"configured, then unknown", {"ROUTER-B", true}, {"ROUTER-Z", false}, false},
+      {"configured, then configured", {"ROUTER-B", true}, {"ROUTER-Z", true}, false},
+      {"unknown, then configured", {"ROUTER-S", false}, {"ROUTER-Z", true}, false},
+      {"unknown, then unknown", {"ROUTER-S", false}, {"ROUTER-T", false}, false},
+      {"linked outbound, then a hello on that link", {"ROUTER-B", true}, {"ROUTER-S", false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trackers.clear();
+    connections.takeAll();
+    PeeringConfiguration list;
+    for (const Named& named : {c.first, c.second}) {
+      if (named.configuredPeer) list.peers.push_back(makePeer(named.id));
+    }
+    mesh.applyPeeringConfiguration(list);
+    RefPtr<FakeLink> link;
+    if (c.outbound) {
+      configured(c.first.id, pcsLinkedOutbound);
+      link = RefPtr<FakeLink>::ref(&outboundOf(c.first.id));
+    } else {
+      link = inbound(700, c.first.id);
+      mesh.peerHello(700, 1, c.first.id, "first", "", 0);
+    }
+    link->peerId = c.second.id;
+    mesh.peerHello(link->getId(), 2, c.second.id, "second", "", 0);
+    ASSERT_EQ(link.get(), trackers.at(c.second.id)->liveLink.get());
+
+    if (c.outbound) {
+      mesh.outboundLost(link->getId());
+    } else {
+      mesh.inboundLost(link->getId());
+      EXPECT_EQ(1, link->referenceCount());  // only the test's
+    }
+    EXPECT_EQ(nullptr, connections.find(link->getId()));
+    for (const auto& [id, tracker] : trackers) EXPECT_NE(link.get(), tracker->liveLink.get()) << id;
+    for (const Named& named : {c.first, c.second}) {
+      SCOPED_TRACE(named.id);
+      if (!named.configuredPeer) {
+        EXPECT_EQ(0u, trackers.count(named.id));  // known only from its hello: gone with the link
+        continue;
+      }
+      ASSERT_EQ(1u, trackers.count(named.id));
+      EXPECT_EQ(pcsNotLinked, trackers.at(named.id)->state);
+    }
+    // Every configured peer is dialled again once its wait is over.
+    host.now += 40000;
+    mesh.dialPass();
+    for (const Named& named : {c.first, c.second}) {
+      if (named.configuredPeer) { EXPECT_EQ(pcsInprogress, trackers.at(named.id)->state) << named.id; }
+    }
+  }
+}
+
 // ---- Hello and answer tables ---------------------------------------------------------------
 
 TEST_F(PeerMeshTest, HelloTable) {

@@ -194,6 +194,10 @@ TEST_F(PeerRoundTripsTest, PeerIdThatIsNotSafeInACommandLineSkipsTheCommand) {
       {"", "notify ${peer}", ""},
       // A NUL would cut the command line short at the id, dropping what follows it.
       {std::string("PEER-B\0rest", 11), "notify ${peer} --ms ${ms}", ""},
+      // A leading '-' would read as an option of the operator's command.
+      {"-rf", "notify ${peer}", ""},
+      {"--help", "notify ${peer}", ""},
+      {"PEER-B-2", "notify ${peer}", "notify PEER-B-2"},
       // The id is not asked for: the command runs.
       {"EVIL;x", "notify ${ms}", "notify 300"},
   };

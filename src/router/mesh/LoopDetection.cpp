@@ -6,6 +6,7 @@
 
 #include "net/WireMessage.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ void LoopDetection::check(uint64_t connectionId, const ProtocolUtils::InboundMes
       ZT_LOG_F(kTag,
                "onPeerLoopDetectionCheck path contains my id on connection %llu.  the message was sent via "
                "connection %llu to peer %s at %llu",
-               static_cast<unsigned long long>(connectionId), static_cast<unsigned long long>(sentVia), peer.c_str(),
+               static_cast<unsigned long long>(connectionId), static_cast<unsigned long long>(sentVia),
+               Utils::clipForLog(peer).c_str(),
                static_cast<unsigned long long>(sentAt));
       return;
     }
@@ -77,7 +79,7 @@ void LoopDetection::relay(uint64_t connectionId, const nlohmann::json& path) {
     const size_t payloadSize = out.body().dump().size();
     if (payloadSize > ProtocolUtils::kMaxPayloadSize) {
       ZT_LOG_D(kTag, "onPeerLoopDetectionCheck dropped a copy for peer %s: %zu payload bytes do not fit in a message",
-               link->getPeerId().c_str(), payloadSize);
+               Utils::clipForLog(link->getPeerId()).c_str(), payloadSize);
       continue;
     }
     const size_t length = out.send(0);

@@ -9,6 +9,7 @@
 #include "router/mesh/PeerDialSchedule.h"
 #include "router/mesh/PeerMesh.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "Zentrail";
@@ -87,7 +88,8 @@ void PeerMesh::peerHello(uint64_t connectionId, uint32_t transaction, const std:
     return;
   }
   RefPtr<IConnection> link = RefPtr<IConnection>::ref(found);
-  ZT_LOG_D(kTag, "onPeerHello(%llu, id=%s)", static_cast<unsigned long long>(connectionId), peerId.c_str());
+  ZT_LOG_D(kTag, "onPeerHello(%llu, id=%s)", static_cast<unsigned long long>(connectionId),
+           Utils::clipForLog(peerId).c_str());
   link->setAllowsTraffic(false);
   if (!host_.canAcceptConnection()) {
     // Refused as a closure would end it: a refused hello must not keep its place in
@@ -110,7 +112,7 @@ void PeerMesh::peerHello(uint64_t connectionId, uint32_t transaction, const std:
     host_.removeDuplicatePeerRoutingEntries(peerId, link.get());
     answer = true;
     ZT_LOG_D(kTag, "previously unknown inbound peer has registered for %s - state = PeerConnectionTracker::pcsLinkedInbound",
-             peerId.c_str());
+             Utils::clipForLog(peerId).c_str());
   } else {
     tracker->domainName = domainName;
     tracker->domainId = domainId;
@@ -126,7 +128,7 @@ void PeerMesh::peerHello(uint64_t connectionId, uint32_t transaction, const std:
       host_.removeDuplicatePeerRoutingEntries(peerId, link.get());
       answer = true;
       ZT_LOG_D(kTag, "inbound peer has registered for %s - state = PeerConnectionTracker::pcsLinkedInbound",
-               peerId.c_str());
+               Utils::clipForLog(peerId).c_str());
     } else if (outbound != nullptr) {
       link->setLinked(false);
       host_.postInboundPeerConnectionLost(connectionId);
@@ -135,7 +137,8 @@ void PeerMesh::peerHello(uint64_t connectionId, uint32_t transaction, const std:
         outbound->stop();
         outbound->setConnectInProgress(false);
       }
-      ZT_LOG_D(kTag, "duplicate inbound peer for %s while link established - dropping", peerId.c_str());
+      ZT_LOG_D(kTag, "duplicate inbound peer for %s while link established - dropping",
+               Utils::clipForLog(peerId).c_str());
     } else {
       if (tracker->liveLink && tracker->liveLink->getId() != connectionId) {
         RefPtr<IConnection> old = std::move(tracker->liveLink);
@@ -153,7 +156,7 @@ void PeerMesh::peerHello(uint64_t connectionId, uint32_t transaction, const std:
       host_.removeDuplicatePeerRoutingEntries(peerId, link.get());
       answer = true;
       ZT_LOG_D(kTag, "inbound peer reconnected for %s - state = PeerConnectionTracker::pcsLinkedInbound",
-               peerId.c_str());
+               Utils::clipForLog(peerId).c_str());
     }
   }
   selectDomainTrafficFlow();
@@ -176,7 +179,7 @@ void PeerMesh::peerHelloResponse(uint64_t connectionId, const std::string& peerI
   RefPtr<IConnection> link = RefPtr<IConnection>::ref(found);
   link->setAllowsTraffic(false);
   ZT_LOG_D(kTag, "onPeerHelloResponse(%llu, id=%s, mn=%s)", static_cast<unsigned long long>(connectionId),
-           peerId.c_str(), domainName.c_str());
+           Utils::clipForLog(peerId).c_str(), Utils::clipForLog(domainName).c_str());
   PeerConnectionTracker* tracker = findTracker(peerId);
   if (tracker == nullptr) {
     retireLink(*link);
@@ -219,7 +222,8 @@ void PeerMesh::selectDomainTrafficFlow() {
   const uint64_t ownDomain = routing_.getOwnDomainId();
   for (const auto& [id, link] : connections_.links()) {
     if (!link->isPeer() || !link->isLinked() || link->isNonLeafPeerOfDomain(ownDomain)) continue;
-    ZT_LOG_D(kTag, "%s has been selected for traffic flow for its domain", link->getDisplayName().c_str());
+    ZT_LOG_D(kTag, "%s has been selected for traffic flow for its domain",
+             Utils::clipForLog(link->getDisplayName()).c_str());
     link->setAllowsTraffic(true);
     host_.registerStreamsWithPeer(*link);
     return;

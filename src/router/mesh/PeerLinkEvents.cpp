@@ -45,6 +45,7 @@ void PeerMesh::outboundLost(uint64_t connectionId) {
   PeerConnectionTracker* tracker = trackerByOutboundId(connectionId);
   if (tracker == nullptr) return;
   RefPtr<IConnection> link = tracker->outboundLink;
+  releaseStaleLiveLink(*link, tracker);
   const PeerConnectionState state = tracker->state;
   link->stop();
   link->setLinked(false);
@@ -82,28 +83,56 @@ void PeerMesh::inboundEstablished(uint64_t connectionId) {
   }
 }
 
+void PeerMesh::releaseInboundLiveLink(PeerConnectionTracker& tracker) {
+  tracker.liveLink = nullptr;
+  if (tracker.state == pcsLinkedInbound) tracker.state = pcsNotLinked;
+  if (tracker.state == pcsNotLinked && PeerDialSchedule::idLess(settings_.ownId, tracker.id)) {
+    tracker.outboundLink->setNextConnectTime(host_.meshNowMs() + PeerDialSchedule::kLowerIdWaitMs);
+    tracker.outboundLink->setConnectInProgress(false);
+  }
+}
+
+bool PeerMesh::releaseStaleLiveLink(const IConnection& link, const PeerConnectionTracker* except) {
+  bool released = false;
+  for (auto it = trackers_.begin(); it != trackers_.end();) {
+    PeerConnectionTracker& tracker = *it->second;
+    if (&tracker == except || tracker.liveLink.get() != &link) {
+      ++it;
+      continue;
+    }
+    released = true;
+    if (!tracker.outboundLink) {
+      it = trackers_.erase(it);
+      continue;
+    }
+    if (tracker.state == pcsLinkedOutbound) tracker.state = pcsNotLinked;
+    releaseInboundLiveLink(tracker);
+    tracker.lastRoundtripRequestMs = 0;
+    ++it;
+  }
+  return released;
+}
+
 void PeerMesh::inboundLost(uint64_t connectionId) {
   IConnection* found = connections_.find(connectionId);
   if (found == nullptr) return;
   RefPtr<IConnection> link = RefPtr<IConnection>::ref(found);
   link->setLinked(false);
   auto it = trackers_.find(link->getPeerId());
-  if (it != trackers_.end()) {
+  const bool named = it != trackers_.end();
+  // A link that was ever live for a tracker its peer id no longer names (a hello that
+  // renamed it) must not stay there: that tracker would be linked to a stopped link
+  // for good, never dialled again, and would turn its own peer away as a duplicate.
+  const bool releasedStale = releaseStaleLiveLink(*link, named ? it->second.get() : nullptr);
+  if (named) {
     PeerConnectionTracker& tracker = *it->second;
     if (tracker.outboundLink) {
-      if (tracker.liveLink == link) {
-        tracker.liveLink = nullptr;
-        if (tracker.state == pcsLinkedInbound) tracker.state = pcsNotLinked;
-        if (tracker.state == pcsNotLinked && PeerDialSchedule::idLess(settings_.ownId, tracker.id)) {
-          tracker.outboundLink->setNextConnectTime(host_.meshNowMs() + PeerDialSchedule::kLowerIdWaitMs);
-          tracker.outboundLink->setConnectInProgress(false);
-        }
-      }
+      if (tracker.liveLink == link) releaseInboundLiveLink(tracker);
     } else {
       trackers_.erase(it);
     }
-    ZT_LOG_D(kTag, "inbound peer has dropped");
   }
+  if (named || releasedStale) ZT_LOG_D(kTag, "inbound peer has dropped");
   host_.unsubscribeAllPeerKeys(*link);
   link->stop();
   connections_.take(connectionId);

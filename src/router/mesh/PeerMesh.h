@@ -84,6 +84,12 @@ class PeerMesh {
   // A dial that could not even start: an outbound loss counted as a failure.
   void outboundStartFailed(PeerConnectionTracker& tracker);
   void applyBackOff(IConnection& link);
+  // A configured tracker lets its live inbound link go: not linked any more, and
+  // dialled again by the tie-break's schedule.
+  void releaseInboundLiveLink(PeerConnectionTracker& tracker);
+  // Every tracker but `except` whose live link is `link` lets it go: a configured one is
+  // not linked any more, one known only from a hello is removed. True when there was one.
+  bool releaseStaleLiveLink(const IConnection& link, const PeerConnectionTracker* except);
   // Stops the link, drops its subscriptions and erases its connection-map entry.
   void retireLink(IConnection& link);
   void removeTracker(PeerTrackerMap::iterator it);

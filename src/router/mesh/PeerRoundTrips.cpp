@@ -36,7 +36,8 @@ const Reaction& reactionOf(int32_t code) {
 }
 
 void logReaction(const Reaction& reaction, const std::string& peerId, uint32_t rtMs) {
-  const char* peer = peerId.c_str();
+  const std::string clipped = Utils::clipForLog(peerId);
+  const char* peer = clipped.c_str();
   switch (reaction.level) {
     case ILogger::kDebug:
       ZT_LOG_D(kTag, "%s : rtMs of %u %s", peer, rtMs, reaction.text);
@@ -76,7 +77,8 @@ PeerRoundTrips::PeerRoundTrips(const ConfigurationObjects::ZentrailServer& confi
       runCommand_(std::move(runCommand)) {}
 
 bool PeerRoundTrips::isCommandSafePeerId(const std::string& peerId) {
-  if (peerId.empty()) return false;
+  // A leading '-' would make the id an option of the operator's command.
+  if (peerId.empty() || peerId.front() == '-') return false;
   return std::all_of(peerId.begin(), peerId.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
     // strchr finds the terminator too: a NUL would pass and cut the command line short.
@@ -98,7 +100,7 @@ void PeerRoundTrips::sendRequests() {
     // carries that clock whatever clock paces the requests.
     const uint64_t ts = static_cast<uint64_t>(Utils::steadyNowMs());
     ZT_LOG_D(kTag, "sending roundtrip request ts=%llu to peer %s", static_cast<unsigned long long>(ts),
-             link->getPeerId().c_str());
+             Utils::clipForLog(link->getPeerId()).c_str());
     ProtocolUtils::OutboundMessage request(routing_.primaryBufferPool(), ProtocolUtils::Op::roundtrip, *link);
     request.setJson("clientTs", ts);
     const size_t length = request.send(0);
@@ -114,7 +116,7 @@ void PeerRoundTrips::onResponse(uint64_t connectionId, uint32_t rtMs, uint32_t r
   if (link == nullptr) return;
   const std::string peerId = link->getPeerId();
   ZT_LOG_D(kTag, "onRoundtripResponse(%llu, peer=%s, rtMs=%u, rtRating=%u)",
-           static_cast<unsigned long long>(connectionId), peerId.c_str(), rtMs, rtRating);
+           static_cast<unsigned long long>(connectionId), Utils::clipForLog(peerId).c_str(), rtMs, rtRating);
   if (behaviors_.empty()) return;
 
   int32_t code = ConfigurationObjects::prbNone;
@@ -135,12 +137,12 @@ void PeerRoundTrips::onResponse(uint64_t connectionId, uint32_t rtMs, uint32_t r
   if (command.find("${peer}") != std::string::npos) {
     if (!isCommandSafePeerId(peerId)) {
       ZT_LOG_E(kTag, "not launching the round-trip command for peer '%s': its id is not safe in a command line",
-               Utils::sanitizeName(peerId.c_str()).c_str());
+               Utils::clipForLog(Utils::sanitizeName(peerId.c_str())).c_str());
       return;
     }
     command = Utils::replaceAll(command, "${peer}", peerId);
   }
   command = Utils::expandEnvironmentVariables(command.c_str());
-  ZT_LOG_D(kTag, "launching '%s'", command.c_str());
+  ZT_LOG_D(kTag, "launching '%s'", Utils::clipForLog(command).c_str());
   runCommand_(command);
 }
