@@ -35,6 +35,17 @@ std::string runningProgramPath() {
   return std::string(path, static_cast<size_t>(length));
 }
 
+// The first control character of `path`, or npos. systemd reads a unit line by line and
+// gives no way to escape a line end inside a word, so a path holding one could add
+// lines of its own to the unit; such a path is refused rather than mended.
+size_t findControlCharacter(const std::string& path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return std::string::npos;
+}
+
 // The program as ExecStart's first word: quoted when it holds blanks or quotes, with
 // systemd's specifier and variable characters doubled.
 std::string execStartWord(const std::string& path) {
@@ -163,6 +174,12 @@ bool installService(const char* name, const char* displayName, const char* descr
   const std::string program = system.programPath.empty() ? runningProgramPath() : system.programPath;
   if (program.empty()) {
     ZT_LOG_E(kTag, "Cannot install service (%lu)", static_cast<unsigned long>(errno));
+    return false;
+  }
+  const size_t control = findControlCharacter(program);
+  if (control != std::string::npos) {
+    ZT_LOG_E(kTag, "Cannot install service: the program path holds the control character 0x%02x at offset %zu",
+             static_cast<unsigned>(static_cast<unsigned char>(program[control])), control);
     return false;
   }
   if (!isFolder(system.unitFolder)) {

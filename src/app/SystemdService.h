@@ -20,12 +20,15 @@ struct ServiceSystem {
   std::string programPath;
 };
 
-// The unit file's text: starts `programPath` with Type=notify, restarts it on failure
+// The unit file's text: starts `programPath` (quoted for ExecStart; it must hold no
+// control character, which installService checks) with Type=notify, restarts it on failure
 // after `restartDelaySeconds`, after the network is online, for the multi-user target.
 std::string serviceUnitText(const std::string& programPath, const char* displayName, const char* description,
                             int restartDelaySeconds);
 
-// Writes the unit file (never over an existing one: "CreateService failed (%lu)" with
+// A program path holding a control character is refused ("Cannot install service: ...")
+// before anything is written: a line end in it would add lines to the unit. Otherwise
+// writes the unit file (never over an existing one: "CreateService failed (%lu)" with
 // the system's error number), then "systemctl daemon-reload" and "systemctl enable
 // <name>.service". A unit that was written stays when systemctl fails. True when all
 // of it succeeded; every failure is logged.

@@ -97,7 +97,9 @@ class UrlRetriever {
   bool fetch();
   // Running and the budget not yet spent.
   bool isRunning() const;
-  // Ends an asynchronous request and joins its worker (any thread but the worker's).
+  // Ends the request: an asynchronous one is joined (any thread but the worker's); a
+  // fetch running on another thread returns promptly, its socket shut down. A stop that
+  // comes before fetch has set out is not remembered: fetch starts afresh.
   void stop();
 
   // ---- Results ----

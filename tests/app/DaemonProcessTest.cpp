@@ -1,13 +1,16 @@
 // Black-box tests of the built daemon: each test spawns zentraild with a configuration and
 // a certificate it makes, on a free loopback port, drives it with the independent test
 // client, and always kills it in teardown. A failing test prints the daemon's output.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -433,6 +436,81 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
   const auto exit = daemon_.waitForExit(15s);
   EXPECT_TRUE(exitedWith(exit, 0)) << describe(exit);
   EXPECT_EQ(daemon_.output().find("E/Zentrail"), std::string::npos);
+}
+
+// A loopback HTTP endpoint that accepts and reads but never answers: an upload to it
+// waits for its whole budget. Its thread ends by itself after `lifetime`.
+class SilentServer {
+ public:
+  explicit SilentServer(std::chrono::milliseconds lifetime) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, end = std::chrono::steady_clock::now() + lifetime] {
+      std::vector<int> accepted;
+      while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> entries{{listener_, POLLIN, 0}};
+        for (int fd : accepted) entries.push_back({fd, POLLIN, 0});
+        if (::poll(entries.data(), entries.size(), 100) <= 0) continue;
+        if ((entries[0].revents & POLLIN) != 0) {
+          const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) accepted.push_back(fd);
+        }
+        for (size_t i = 1; i < entries.size(); ++i) {
+          char buffer[4096];
+          if ((entries[i].revents & POLLIN) != 0 && ::recv(entries[i].fd, buffer, sizeof(buffer), 0) > 0) {
+            reads_ += 1;
+          }
+        }
+      }
+      for (int fd : accepted) ::close(fd);
+    });
+  }
+  ~SilentServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // Reads that brought request bytes.
+  uint64_t reads() const { return reads_.load(); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> reads_{0};
+  std::thread thread_;
+};
+
+// The stop used to wait out an upload in flight: with an endpoint that accepted and
+// never answered and "timeoutSecs" 30, the process ended nearly 30 s after SIGTERM, long
+// after the hung-stop monitor had been disarmed and at systemd's stop time-out.
+TEST_F(DaemonProcessTest, StopCutsAnUploadToASilentEndpointShort) {
+  SilentServer silent(60s);
+  ASSERT_NE(silent.port(), 0);
+  nlohmann::json document = configuration();
+  document["statusReport"] = {
+      {"enabled", true}, {"fileName", pki_.directory() + "/silent-status.json"}, {"intervalSecs", 1}};
+  document["statusUpload"] = {{"baseUrl", "http://127.0.0.1:" + std::to_string(silent.port()) + "/reports"},
+                              {"timeoutSecs", 30}};
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+  // The first upload has reached the endpoint and waits for its answer.
+  ASSERT_TRUE(waitUntil([&] { return silent.reads() > 0; }, 10s));
+
+  ASSERT_TRUE(daemon_.signal(SIGTERM));
+  const auto status = daemon_.waitForExit(5s);
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
+  EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
 
 // Closing a link used to re-decide its fan-out mode by scanning the whole routing map once

@@ -88,6 +88,36 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitForThisProgramAndASecondInstallFa
   EXPECT_EQ(systemctlLog(), "daemon-reload\nenable QVXZT.service\n");
 }
 
+// A line end in the program path used to reach the unit as it was, so a path holding
+// "\nExecStartPre=..." added a line that systemd runs as root before the daemon.
+TEST_F(SystemdServiceTest, ProgramPathWithControlCharactersIsRefusedAndNoUnitIsWritten) {
+  const struct {
+    std::string path;
+    const char* line;
+  } cases[] = {
+      {"/opt/zt/zentraild\nExecStartPre=/bin/sh -c 'id > /tmp/owned'",
+       "E/W32Svc: Cannot install service: the program path holds the control character 0x0a at offset 17"},
+      {"/opt/zt/zentraild\r\nUser=root", "control character 0x0d at offset 17"},
+      {"/opt/zt\tzentraild", "control character 0x09 at offset 7"},
+      {"/opt/zt/\x1b[2Jzentraild", "control character 0x1b at offset 8"},
+      {"/opt/zt/zentraild\x7f", "control character 0x7f at offset 17"},
+      {std::string("/opt/zt/\0zentraild", 18), "control character 0x00 at offset 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.clear();
+    system_.programPath = c.path;
+    EXPECT_FALSE(installService(kName, kDisplayName, kDescription, 5, system_));
+    EXPECT_TRUE(log_.contains(c.line)) << (log_.lines().empty() ? "" : log_.lines().back());
+    EXPECT_FALSE(std::filesystem::exists(unitPath()));
+    EXPECT_EQ(systemctlLog(), "");
+  }
+  // The rest is still quoted: a blank and a quote are no reason to refuse.
+  system_.programPath = "/opt/my \"zt\"/zentraild";
+  ASSERT_TRUE(installService(kName, kDisplayName, kDescription, 5, system_));
+  EXPECT_NE(readWholeFile(unitPath()).find("ExecStart=\"/opt/my \\\"zt\\\"/zentraild\"\n"), std::string::npos);
+}
+
 TEST_F(SystemdServiceTest, RemoveDisablesAndDeletesTheUnitAndAMissingUnitFails) {
   ASSERT_TRUE(installService(kName, kDisplayName, kDescription, 5, system_));
   ASSERT_TRUE(removeService(kName, system_));

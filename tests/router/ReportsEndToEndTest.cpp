@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,6 +165,79 @@ TEST_F(ReportsEndToEndTest, RouteMapShowsARegistrationThatNoDataFollows) {
       [&] { return readWholeFile(directory_ + "/routes.json").find("\"REPORTED\"") != std::string::npos; },
       milliseconds(5000)))
       << readWholeFile(directory_ + "/routes.json");
+}
+
+// The report files used to be truncated and then written in place, so a monitoring
+// agent or `dot` reading them at the wrong moment found them empty or cut short. A
+// reader polls all four while the router rewrites each of them every second.
+TEST_F(ReportsEndToEndTest, ReaderPollingTheReportFilesNeverFindsOneEmptyOrPartial) {
+  configuration_.statusReport.runCmd.clear();
+  configuration_.streamStatsExport.enabled = true;
+  configuration_.streamStatsExport.intervalSecs = 1;
+  configuration_.streamStatsExport.format = ConfigurationObjects::ssfJson;
+  configuration_.streamStatsExport.fileName = directory_ + "/streams.json";  // the same file every time
+  router_ = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router_->start());
+  // Many streams make the route map and the statistics long enough to take several writes.
+  auto client = std::make_unique<TestClient::Client>();
+  TestClient::ConnectOptions options;
+  options.port = static_cast<uint16_t>(router_->listenPort());
+  ASSERT_TRUE(client->connect(options)) << client->lastError();
+  for (uint16_t i = 1; i <= 120; ++i) {
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "LEAF";
+    request.streamId = "polled-stream-" + std::to_string(i);
+    request.clientToken = i;
+    const auto answer = client->registerStream(request, milliseconds(5000));
+    ASSERT_TRUE(answer.has_value() && answer->ok()) << i;
+  }
+
+  const std::vector<std::string> jsonFiles = {directory_ + "/status.json", directory_ + "/routes.json",
+                                              directory_ + "/streams.json"};
+  const std::string graphFile = directory_ + "/links.dot";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return exists(jsonFiles[0]) && exists(graphFile) &&
+               readWholeFile(jsonFiles[1]).find("POLLED-STREAM-120") != std::string::npos &&
+               readWholeFile(jsonFiles[2]).find("POLLED-STREAM-120") != std::string::npos;
+      },
+      milliseconds(10000)))
+      << readWholeFile(jsonFiles[1]);
+
+  struct Findings {
+    uint64_t reads = 0;
+    uint64_t changes = 0;
+    std::vector<std::string> bad;  // what each bad read found, clipped
+  } findings;
+  std::thread reader([&] {
+    std::vector<std::string> last(jsonFiles.size() + 1);
+    const auto end = std::chrono::steady_clock::now() + milliseconds(4500);
+    while (std::chrono::steady_clock::now() < end && findings.bad.size() < 10) {
+      for (size_t i = 0; i <= jsonFiles.size(); ++i) {
+        const bool graph = i == jsonFiles.size();
+        const std::string text = readWholeFile(graph ? graphFile : jsonFiles[i]);
+        ++findings.reads;
+        const bool whole = graph ? text.rfind("strict digraph ", 0) == 0 && text.size() > 2 &&
+                                       text.compare(text.size() - 2, 2, "}\n") == 0
+                                 : !nlohmann::json::parse(text, nullptr, false).is_discarded();
+        if (!whole) findings.bad.push_back((graph ? graphFile : jsonFiles[i]) + ": '" + text.substr(0, 80) + "'");
+        if (text != last[i]) ++findings.changes;
+        last[i] = text;
+      }
+    }
+  });
+  reader.join();
+  EXPECT_TRUE(findings.bad.empty()) << findings.bad.size() << " of " << findings.reads << " reads, first "
+                                    << findings.bad.front();
+  EXPECT_GE(findings.changes, 8u) << "the files were not rewritten while read";
+
+  // Nothing of the writing is left beside the reports.
+  router_->stop();
+  router_.reset();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"links.dot", "routes.json", "status.json", "streams.json"}));
 }
 
 TEST_F(ReportsEndToEndTest, UnwritableStatusFileLogsAnErrorAndSkipsItsUpload) {

@@ -16,6 +16,7 @@
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
 #include "shared/UtilsNet.h"
+#include "shared/ReplacingFile.h"
 #include "shared/UtilsProcess.h"
 
 namespace {
@@ -23,12 +24,11 @@ namespace {
 constexpr const char* kTag = "Zentrail";
 constexpr uint64_t kReportCommandLimitMs = 15000;
 
-// The whole text into the file (replaced); false when it cannot be opened or written.
+// The whole text into the file; false when it cannot be written. Monitoring agents and
+// `dot` read these files whenever they like, so the old file is replaced only by a
+// complete new one, never truncated in front of them.
 bool writeReportFile(const std::string& fileName, const std::string& text) {
-  Utils::UniqueFile file(Utils::openFile(fileName.c_str(), "wt"));
-  if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  return std::fclose(file.release()) == 0 && written;
+  return Utils::replaceFileContent(fileName, text);
 }
 
 void runReportCommand(const std::string& command, const std::string& fileName) {

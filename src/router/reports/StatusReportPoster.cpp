@@ -1,6 +1,7 @@
 #include "router/reports/StatusReportPoster.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "net/UrlRetriever.h"
 #include "shared/ILogger.h"
@@ -14,6 +15,10 @@ struct ProcessPosterHolder {
   std::mutex mutex;
   std::unique_ptr<AsyncPoster> poster;  // guarded by mutex
 };
+
+// How often shutdown repeats its stop of the upload in flight: a stop that lands before
+// the retriever has set out is undone when it does, so it is given again until it holds.
+constexpr auto kStopRepeat = std::chrono::milliseconds(100);
 
 ProcessPosterHolder& holder() {
   // Never destroyed: the process entry shuts the poster down while the logger lives;
@@ -48,11 +53,19 @@ void AsyncPoster::enqueue(UploadJob job) {
 
 void AsyncPoster::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
     queue_.clear();
+    wake_.notify_all();
+    // The process is stopping: an endpoint that accepted and does not answer must not
+    // hold the exit for the rest of the upload's budget, past the hung-stop monitor and
+    // into the service manager's stop time-out. Shutting the upload's socket down ends
+    // it at once, whatever it waits for.
+    while (inFlight_ != nullptr) {
+      inFlight_->stop();
+      uploadEnded_.wait_for(lock, kStopRepeat);
+    }
   }
-  wake_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -71,16 +84,23 @@ uint64_t AsyncPoster::completedCount() const {
 void AsyncPoster::threadProc() {
   while (true) {
     UploadJob job;
+    UrlRetriever retriever;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      inFlight_ = &retriever;
     }
-    postNow(job.logger, job.tag, job.url, job.body, job.contentType, job.configuration, nullptr, job.nextUpdateSecs);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++completed_;
+    postWith(retriever, job.logger, job.tag, job.url, job.body, job.contentType, job.configuration, nullptr,
+             job.nextUpdateSecs);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inFlight_ = nullptr;
+      ++completed_;
+    }
+    uploadEnded_.notify_all();
   }
 }
 
@@ -144,6 +164,14 @@ int32_t uploadBudgetMs(int32_t timeoutSecs) {
 bool postNow(ILogger* logger, const std::string& tag, const std::string& url, const std::string& body,
              const std::string& contentType, const ConfigurationObjects::StatusUploadConfiguration& configuration,
              Outcome* outcome, int32_t nextUpdateSecs) {
+  UrlRetriever retriever;
+  return postWith(retriever, logger, tag, url, body, contentType, configuration, outcome, nextUpdateSecs);
+}
+
+bool postWith(UrlRetriever& retriever, ILogger* logger, const std::string& tag, const std::string& url,
+              const std::string& body, const std::string& contentType,
+              const ConfigurationObjects::StatusUploadConfiguration& configuration, Outcome* outcome,
+              int32_t nextUpdateSecs) {
   if (outcome != nullptr) *outcome = Outcome();
   if (url.empty()) {
     if (outcome != nullptr) outcome->success = true;
@@ -155,7 +183,6 @@ bool postNow(ILogger* logger, const std::string& tag, const std::string& url, co
   int32_t status = 0;
   int result = UrlRetriever::rNone;
   {
-    UrlRetriever retriever;
     ConfigurationObjects::Tls tls = configuration.tls;
     retriever.setTls(&tls);
     retriever.setTimeoutMs(uploadBudgetMs(configuration.timeoutSecs));

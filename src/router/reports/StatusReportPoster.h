@@ -13,6 +13,7 @@
 #include "config/ReportSettings.h"
 
 class ILogger;
+class UrlRetriever;
 
 // Uploads of the router's reports (status report, route map, link graph, stream
 // statistics) to the configured HTTP(S) endpoint, made asynchronous and bounded: a
@@ -47,7 +48,7 @@ struct UploadJob {
 // Threads: enqueue from any thread (it takes the mutex only to queue). The worker holds
 // the mutex only while it takes a job; uploads run unlocked, one at a time, in queue
 // order. shutdown (and the destructor) set the stopping flag, discard what is queued,
-// wait for the upload in progress (bounded by its budget, at most 30 s) and join.
+// cut the upload in progress short (its retriever is stopped) and join.
 // Loggers handed in with jobs must outlive the poster or its shutdown.
 class AsyncPoster {
  public:
@@ -71,11 +72,15 @@ class AsyncPoster {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable uploadEnded_;
   std::thread worker_;
   // Guarded by mutex_.
   bool stopping_ = false;
   std::deque<UploadJob> queue_;
   uint64_t completed_ = 0;
+  // The retriever of the upload running now (it lives on the worker's stack); null
+  // between uploads. The worker clears it, under the mutex, before the retriever goes.
+  UrlRetriever* inFlight_ = nullptr;
 };
 
 // The process-wide poster: created by the first post, shut down by the process entry
@@ -102,6 +107,13 @@ void postJson(ILogger* logger, const std::string& tag, const std::string& url, c
 bool postNow(ILogger* logger, const std::string& tag, const std::string& url, const std::string& body,
              const std::string& contentType, const ConfigurationObjects::StatusUploadConfiguration& configuration,
              Outcome* outcome, int32_t nextUpdateSecs);
+
+// postNow with the caller's retriever, so that another thread can stop it; the poster's
+// worker runs each job this way.
+bool postWith(UrlRetriever& retriever, ILogger* logger, const std::string& tag, const std::string& url,
+              const std::string& body, const std::string& contentType,
+              const ConfigurationObjects::StatusUploadConfiguration& configuration, Outcome* outcome,
+              int32_t nextUpdateSecs);
 
 // The time budget of one upload: "timeoutSecs" above 30 counts as 30, 0 or below as 3.
 int32_t uploadBudgetMs(int32_t timeoutSecs);

@@ -7,6 +7,7 @@
 #include "router/reports/RouteMapAndLinkGraph.h"
 #include "shared/ILogger.h"
 #include "shared/Utils.h"
+#include "shared/ReplacingFile.h"
 #include "shared/UtilsProcess.h"
 
 namespace RouterReports {
@@ -76,7 +77,9 @@ std::string streamStatsFileName(const std::string& pattern, uint32_t number) {
 
 bool writeStreamStatsFile(const std::string& fileName, int32_t format, const std::vector<StreamStatsEntry>& entries,
                           const std::string& id, const std::string& name, int64_t timestampMs) {
-  Utils::UniqueFile file(Utils::openFile(fileName.c_str(), "wt"));
+  // A reader of the file (a name without "${file_num}" is rewritten each time) sees the
+  // previous export or this one whole, never a part of it.
+  Utils::ReplacingFile file(fileName);
   if (!file) return false;
   bool ok = true;
   const auto timestamp = static_cast<unsigned long long>(std::max<int64_t>(timestampMs, 0));
@@ -103,8 +106,9 @@ bool writeStreamStatsFile(const std::string& fileName, int32_t format, const std
     ZT_LOG_E(kTag, "unsupported export format: %d", format);
     ok = false;
   }
-  // A full disk shows only when the buffered bytes are flushed.
-  if (std::fclose(file.release()) != 0) ok = false;
+  // A full disk shows only when the buffered bytes are flushed; an export that failed
+  // leaves the previous file as it was.
+  if (ok && !file.commit()) ok = false;
   if (ok) {
     ZT_LOG_D(kTag, "successfully exported %zu stream stats entries to file: %s (format: %d)", entries.size(),
              fileName.c_str(), format);

@@ -31,8 +31,9 @@ nlohmann::json buildStreamStatsDocument(const std::vector<StreamStatsEntry>& ent
 // Every "${file_num}" of `pattern` replaced by `number` as six decimal digits.
 std::string streamStatsFileName(const std::string& pattern, uint32_t number);
 
-// Writes (replacing) `fileName` in `format` (0 CSV, 1 JSON indented by 4) and logs the
-// outcome; a file that cannot be opened is skipped without a line. True when written.
+// Writes `fileName` in `format` (0 CSV, 1 JSON indented by 4), replacing it whole only
+// once all of it is written, and logs the outcome; a file that cannot be created is
+// skipped without a line. True when written.
 bool writeStreamStatsFile(const std::string& fileName, int32_t format, const std::vector<StreamStatsEntry>& entries,
                           const std::string& id, const std::string& name, int64_t timestampMs);
 
