@@ -702,7 +702,7 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
   // one listens on their port.
   nlohmann::json peers = nlohmann::json::array();
   for (int i = 0; i < kEntries; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof(id), "PEER-%05d", i);
     peers.push_back({{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", 9}}}});
   }
