@@ -24,6 +24,7 @@
 #include "shared/Crypto/TlsContext.h"
 #include "shared/ILogger.h"
 #include "shared/Platform.h"
+#include "shared/Utils.h"
 #include "shared/UtilsNet.h"
 
 namespace {
@@ -625,7 +626,9 @@ void Connection::logPeerEvent(bool inbound, short events) {
   }
   const int port = currentPort_.load();
   void* self = static_cast<void*>(this);
-  const char* p = peerId.c_str();
+  // The peer id is the far end's own text.
+  const std::string shownPeerId = Utils::clipForLog(peerId);
+  const char* p = shownPeerId.c_str();
   const char* h = host.c_str();
   ZT_LOG_D(kTag, inbound ? "cb_OnEvent(ctPeerInbound): %p - %u [%s @ %s:%d]" : "cb_OnEvent(ctPeerOutbound): %p - %u [%s @ %s:%d]",
            self, static_cast<unsigned>(events), p, h, port);

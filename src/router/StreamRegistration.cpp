@@ -551,7 +551,8 @@ void StreamRegistration::sendStreamTokenSubscriptionToPeers(const std::string& k
 void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t token, IConnection& link) {
   const std::string name = link.getDisplayName();
   if (!link.allowsTraffic()) {
-    ZT_LOG_D(kTag, "peer %s does not allow traffic, not sending registration for %s", name.c_str(), key.c_str());
+    ZT_LOG_D(kTag, "peer %s does not allow traffic, not sending registration for %s", Utils::clipForLog(name).c_str(),
+             Utils::clipForLog(key).c_str());
     return;
   }
   PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
@@ -561,16 +562,19 @@ void StreamRegistration::registerStreamWithPeer(const std::string& key, uint16_t
 void StreamRegistration::addPeerSubscription(const std::string& key, uint16_t token, IConnection& link,
                                              const std::string& name, PeerGroupBatch& batch, const char* caller) {
   if (!isGroupIdAllowed(key)) {
-    ZT_LOG_D(kTag, "skipping peer registration for %s to %s - locally restricted", key.c_str(), name.c_str());
+    ZT_LOG_D(kTag, "skipping peer registration for %s to %s - locally restricted", Utils::clipForLog(key).c_str(),
+             Utils::clipForLog(name).c_str());
     return;
   }
   if (!link.isGroupAllowed(key)) {
-    ZT_LOG_D(kTag, "skipping peer registration for %s to %s - remotely restricted", key.c_str(), name.c_str());
+    ZT_LOG_D(kTag, "skipping peer registration for %s to %s - remotely restricted", Utils::clipForLog(key).c_str(),
+             Utils::clipForLog(name).c_str());
     return;
   }
   if (link.hasSubscribedPeerKey(key)) return;
   if (!routing_.isStreamTokenInUse(token)) {
-    ZT_LOG_D(kTag, "skipping %s to %s - no local, static, or peer demand", key.c_str(), name.c_str());
+    ZT_LOG_D(kTag, "skipping %s to %s - no local, static, or peer demand", Utils::clipForLog(key).c_str(),
+             Utils::clipForLog(name).c_str());
     return;
   }
   nlohmann::json group = subscriptionGroup(key, token);
@@ -580,7 +584,8 @@ void StreamRegistration::addPeerSubscription(const std::string& key, uint16_t to
     return;
   }
   link.addSubscribedPeerKey(key);
-  ZT_LOG_D(kTag, "%sregistering for %s with peer %s", caller, key.c_str(), name.c_str());
+  ZT_LOG_D(kTag, "%sregistering for %s with peer %s", caller, Utils::clipForLog(key).c_str(),
+           Utils::clipForLog(name).c_str());
   batch.add(std::move(group), text.size());
 }
 
@@ -598,13 +603,13 @@ nlohmann::json StreamRegistration::subscriptionGroup(const std::string& key, uin
 
 void StreamRegistration::logUnsendableKey(const std::string& key, const std::string& peerName) {
   ZT_LOG_E(kTag, "skipping stream key of %zu bytes ('%.40s...') with peer %s - it cannot fit in one message",
-           key.size(), key.c_str(), peerName.c_str());
+           key.size(), key.c_str(), Utils::clipForLog(peerName).c_str());
 }
 
 void StreamRegistration::unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link) {
   if (!link.hasSubscribedPeerKey(key)) return;
   const std::string name = link.getDisplayName();
-  ZT_LOG_D(kTag, "unregistering for %s with peer %s", key.c_str(), name.c_str());
+  ZT_LOG_D(kTag, "unregistering for %s with peer %s", Utils::clipForLog(key).c_str(), Utils::clipForLog(name).c_str());
   link.removeSubscribedPeerKey(key);
   nlohmann::json group = {{"key", key}, {"token", token}};
   std::string text;
@@ -638,8 +643,9 @@ void StreamRegistration::removeDuplicatePeerRoutes(
     const std::vector<std::pair<RefPtr<IConnection>, uint16_t>>& duplicates) {
   // Collected first: a removal may erase the entry the routes were found in.
   for (const auto& [link, token] : duplicates) {
-    ZT_LOG_D(kTag, "removeDuplicatePeerRoutingEntries removing stream %u from peer %s on connection %llu (keeping %llu)",
-             static_cast<unsigned>(token), peerId.c_str(), ull(link->getId()), ull(keep.getId()));
+    ZT_LOG_D(kTag,
+             "removeDuplicatePeerRoutingEntries removing stream %u from peer %s on connection %llu (keeping %llu)",
+             static_cast<unsigned>(token), Utils::clipForLog(peerId).c_str(), ull(link->getId()), ull(keep.getId()));
     removeConnectionStreamToken(link.get(), token);
   }
 }
