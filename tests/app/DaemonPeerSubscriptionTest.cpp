@@ -33,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kOpUnregisterStreamAnswer = 4;
 
-std::string describe(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
-
-// A log that flooded is shown by its head and tail.
-std::string shortened(const std::string& log) {
-  constexpr size_t kHead = 16 * 1024;
-  constexpr size_t kTail = 48 * 1024;
-  if (log.size() <= kHead + kTail) return log;
-  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
-         log.substr(log.size() - kTail);
-}
-
 class DaemonPeerSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +42,7 @@ class DaemonPeerSubscriptionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortened(daemon_.output()) << "\n---- end ----\n";
+    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortenedOutput(daemon_.output()) << "\n---- end ----\n";
     daemon_.kill();
   }
 
@@ -185,6 +169,6 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
 
   ASSERT_TRUE(daemon_.signal(SIGTERM));
   const std::optional<int> status = daemon_.waitForExit(20s);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeExitStatus(status);
   EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }

@@ -73,22 +73,6 @@ bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-std::string describe(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
-
-// A log that flooded is shown by its head and tail.
-std::string shortened(const std::string& log) {
-  constexpr size_t kHead = 16 * 1024;
-  constexpr size_t kTail = 48 * 1024;
-  if (log.size() <= kHead + kTail) return log;
-  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
-         log.substr(log.size() - kTail);
-}
-
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +83,8 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortened(daemon_.output()) << "\n---- end ----\n";
+    if (HasFailure())
+      std::cerr << "---- zentraild output ----\n" << shortenedOutput(daemon_.output()) << "\n---- end ----\n";
     daemon_.kill();
   }
 
@@ -147,14 +132,14 @@ class DaemonProcessTest : public ::testing::Test {
 TEST_F(DaemonProcessTest, VersionPrintsTheVersionAndExitsZero) {
   ASSERT_TRUE(daemon_.start({"-bogus-first", "--version"}));
   const auto status = daemon_.waitForExit(10s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_EQ(daemon_.output(), "1.264.9125\n");
 }
 
 TEST_F(DaemonProcessTest, NoConfigurationFileExitsWithOne) {
   ASSERT_TRUE(daemon_.start({"-cfg:" + pki_.directory() + "/missing.json"}));
   const auto status = daemon_.waitForExit(10s);
-  EXPECT_TRUE(exitedWith(status, 1)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 1)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("F/main: no configuration file - aborting"), std::string::npos);
   EXPECT_NE(daemon_.output().find("F/main: failed to load configuration ''"), std::string::npos);
 }
@@ -165,7 +150,7 @@ TEST_F(DaemonProcessTest, UnknownOptionPrintsTheUsageAndExitsWithOne) {
     Daemon daemon(pki_.directory() + "/usage.log");
     ASSERT_TRUE(daemon.start({option, "-cfg:/nonexistent"}));
     const auto status = daemon.waitForExit(10s);
-    EXPECT_TRUE(exitedWith(status, 1)) << option << ": " << describe(status);
+    EXPECT_TRUE(exitedWith(status, 1)) << option << ": " << describeExitStatus(status);
     EXPECT_NE(daemon.output().find(kUsageText), std::string::npos) << option << "\n" << daemon.output();
     // Nothing after the unknown option is read: no configuration is looked for.
     EXPECT_EQ(daemon.output().find("no configuration file"), std::string::npos) << option;
@@ -195,7 +180,7 @@ TEST_F(DaemonProcessTest, AbortingStartUpEndsWithOneWhenTheAbortReturns) {
     Daemon daemon(pki_.directory() + "/abort.log");
     ASSERT_TRUE(daemon.start({"-cfg:" + writeConfiguration(document)}, {{"OMBREL_PLATFORM_DEBUG_ON_ABORT", "Y"}}));
     const auto status = daemon.waitForExit(10s);
-    EXPECT_TRUE(exitedWith(status, 1)) << c.name << ": " << describe(status) << "\n" << daemon.output();
+    EXPECT_TRUE(exitedWith(status, 1)) << c.name << ": " << describeExitStatus(status) << "\n" << daemon.output();
     EXPECT_NE(daemon.output().find(c.fatalLine), std::string::npos) << c.name << "\n" << daemon.output();
     EXPECT_EQ(daemon.output().find("I/main: running in non-interactive mode"), std::string::npos) << c.name;
   }
@@ -204,7 +189,7 @@ TEST_F(DaemonProcessTest, AbortingStartUpEndsWithOneWhenTheAbortReturns) {
 TEST_F(DaemonProcessTest, TimedRunEndsByItselfWithZero) {
   ASSERT_TRUE(startWith(configuration(), {"-mrs:1"}));
   const auto status = daemon_.waitForExit(15s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
 }
 
@@ -214,7 +199,7 @@ TEST_F(DaemonProcessTest, StopSignalsEndATimedRunEarlyWithZero) {
   ASSERT_TRUE(daemon_.waitForOutput("I/main: running in non-interactive mode", 10s));
   ASSERT_TRUE(daemon_.signal(SIGINT));
   const auto status = daemon_.waitForExit(10s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
 }
 
 class DaemonStopSignalTest : public DaemonProcessTest, public ::testing::WithParamInterface<int> {};
@@ -232,7 +217,7 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
   }
   ASSERT_TRUE(daemon_.signal(GetParam()));
   const auto status = daemon_.waitForExit(10s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
 }
 
@@ -242,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopSignalTest, ::testing::Values(SIGTER
 TEST_F(DaemonProcessTest, InteractiveInitialCommandsPrintTheStatisticsAndQuitWithZero) {
   ASSERT_TRUE(startWith(configuration(), {"-interactive", "-ic:s", "-ic:q"}));
   const auto status = daemon_.waitForExit(20s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   const std::string output = daemon_.output();
   const size_t pause = output.find("Initial commands will be executed in 2 seconds\n");
   const size_t stats = output.find("zentrail> s\n");
@@ -269,7 +254,7 @@ TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal
   EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
   ASSERT_TRUE(daemon_.signal(SIGTERM));
   const auto status = daemon_.waitForExit(10s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   const std::string output = daemon_.output();
   size_t prompts = 0;
   for (size_t at = output.find("zentrail> "); at != std::string::npos; at = output.find("zentrail> ", at + 1)) {
@@ -317,7 +302,7 @@ TEST_F(DaemonProcessTest, UnderSystemdItReportsReadyAfterStartAndStoppingOnSigte
     ASSERT_TRUE(daemon.signal(SIGTERM));
     EXPECT_EQ(receiveNotification(fd), "STOPPING=1") << daemon.output();
     const auto status = daemon.waitForExit(10s);
-    EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
     const std::string output = daemon.output();
     EXPECT_LT(output.find("told the service manager 'STOPPING=1'"), output.find("D/main: stopping..."));
     close(fd);
@@ -434,7 +419,7 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
 
   ASSERT_TRUE(daemon_.signal(SIGTERM));
   const auto exit = daemon_.waitForExit(15s);
-  EXPECT_TRUE(exitedWith(exit, 0)) << describe(exit);
+  EXPECT_TRUE(exitedWith(exit, 0)) << describeExitStatus(exit);
   EXPECT_EQ(daemon_.output().find("E/Zentrail"), std::string::npos);
 }
 
@@ -508,7 +493,7 @@ TEST_F(DaemonProcessTest, StopCutsAnUploadToASilentEndpointShort) {
 
   ASSERT_TRUE(daemon_.signal(SIGTERM));
   const auto status = daemon_.waitForExit(5s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
   EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
@@ -558,7 +543,7 @@ TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServ
   const auto answer = next.registerStream(request, 20000ms);
   ASSERT_TRUE(answer.has_value()) << "the daemon did not answer a new client";
   EXPECT_TRUE(answer->ok()) << answer->raw.dump();
-  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << describe(daemon_.waitForExit(0ms));
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << describeExitStatus(daemon_.waitForExit(0ms));
   EXPECT_EQ(daemon_.output().find("detected hang"), std::string::npos);
 }
 
@@ -801,7 +786,7 @@ TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStops
   ASSERT_TRUE(exhaust()) << "every client got through";
   ASSERT_TRUE(daemon_.signal(SIGTERM));
   const auto status = daemon_.waitForExit(20s);
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
 

@@ -23,41 +23,14 @@
 #include "shared/Platform.h"
 #include "shared/ThreadsafeObjectPool.h"
 #include "support/CapturingLogger.h"
+#include "support/EventLoopThread.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An i/o thread of the test's own.
-class Loop {
- public:
-  Loop() {
-    Platform::initialize();
-    base_ = event_base_new();
-    thread_ = std::thread([this] {
-      event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
-      exited_ = true;
-    });
-  }
-  ~Loop() {
-    // A break that comes before the loop has begun is forgotten when it begins: repeat.
-    while (!exited_) {
-      event_base_loopbreak(base_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    thread_.join();
-    event_base_free(base_);
-  }
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-  event_base* base() const { return base_; }
-
- private:
-  event_base* base_ = nullptr;
-  std::atomic<bool> exited_{false};
-  std::thread thread_;
-};
+using Loop = EventLoopThread;
 
 // Real pooled packets, counted.
 class CountingAllocator : public IPooledPacket::IAllocator {

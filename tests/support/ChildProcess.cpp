@@ -98,3 +98,18 @@ void ChildProcess::kill() {
 }
 
 std::string ChildProcess::output() const { return readWholeFile(outputPath_); }
+
+std::string describeExitStatus(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+std::string shortenedOutput(const std::string& log) {
+  constexpr size_t kHead = 16 * 1024;
+  constexpr size_t kTail = 48 * 1024;
+  if (log.size() <= kHead + kTail) return log;
+  return log.substr(0, kHead) + "\n[... " + std::to_string(log.size() - kHead - kTail) + " bytes left out ...]\n" +
+         log.substr(log.size() - kTail);
+}

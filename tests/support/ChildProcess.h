@@ -44,3 +44,9 @@ class ChildProcess {
   std::optional<int> status_;
   std::optional<uint64_t> openFilesLimit_;
 };
+
+// A wait status as a failure message reads it ("exit code 0", "signal 6", "still running").
+std::string describeExitStatus(const std::optional<int>& status);
+
+// A child's output for a failure message: a log that flooded is shown by its head and tail.
+std::string shortenedOutput(const std::string& log);
