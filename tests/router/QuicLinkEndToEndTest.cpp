@@ -472,11 +472,14 @@ TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDel
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer alone makes a TLS handshake on a busy machine take that long now and then.
   const milliseconds bound(1500);
+  // Its instrumented handshakes and timers cost a quarter of a core on their own.
+  constexpr int kCpuShare = 2;
 #else
   const milliseconds bound(500);
+  constexpr int kCpuShare = 4;
 #endif
   EXPECT_LT(slowest, bound) << "slowest of " << registrations << " TLS registrations";
   // A spinning listener would use about one core the whole time.
-  EXPECT_LT(cpu * 4, wall) << "CPU " << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms in "
+  EXPECT_LT(cpu * kCpuShare, wall) << "CPU " << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms in "
                            << std::chrono::duration_cast<milliseconds>(wall).count() << " ms";
 }
