@@ -696,10 +696,10 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
   // The client relays throughout: every packet arrives while the list is loaded. Stream
   // data goes through "ztMainQ", so a packet sent once the apply step has begun (its
   // first entry is logged) arrives only after it.
-  auto relay = [&](uint8_t fill) {
+  auto relay = [&](uint8_t fill, std::chrono::milliseconds within = 10000ms) {
     const TestClient::Bytes packet(100, fill);
     if (!sender.sendStreamData(tokens[0], packet)) return false;
-    const auto message = receiver.receiveOp(9, 10000ms);
+    const auto message = receiver.receiveOp(9, within);
     return message.has_value() && message->streamPacket() == packet;
   };
   const std::string first = "adding peer connection [PEER-00000 @";
@@ -732,6 +732,15 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
 #endif
   EXPECT_LT(peakKb - baselineKb, kEntries * kBoundKbPerEntry)
       << "baseline " << baselineKb << " KB, peak " << peakKb << " KB";
+
+  // The dials begin 3 s after the list, a bounded number per second: the client's
+  // packets keep getting through while they run.
+  const auto dialling = std::chrono::steady_clock::now() + 8s;
+  for (int i = 0; std::chrono::steady_clock::now() < dialling; ++i) {
+    ASSERT_TRUE(relay(static_cast<uint8_t>(i), 5000ms)) << "packet " << i << " was not relayed while dialling";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
 }
 
 TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,56 @@ TEST_F(PeerMeshTest, DialThatCannotStartIsALossWithBackOffNotAnEndlessInProgress
   link.startResult = true;
   mesh.dialPass();
   EXPECT_EQ(2, link.starts);  // dialled again
+}
+
+TEST_F(PeerMeshTest, PeeringFileOfAThousandDuePeersIsDialledABoundedNumberPerPassOldestFirst) {
+  constexpr int kPeers = 1000;
+  PeeringConfiguration list;
+  for (int i = 0; i < kPeers; ++i) list.peers.push_back(makePeer("ROUTER-P" + std::to_string(i)));
+  mesh.applyPeeringConfiguration(list);
+  ASSERT_EQ(static_cast<size_t>(kPeers), trackers.size());
+  // Distinct due times, all passed, in an order unrelated to the map's.
+  std::vector<FakeLink*> links;
+  for (int i = 0; i < kPeers; ++i) {
+    FakeLink& link = outboundOf("ROUTER-P" + std::to_string(i));
+    link.nextConnectTime = host.now - 1 - (i * 7919) % kPeers;
+    links.push_back(&link);
+  }
+  host.now += 1;
+  auto started = [&] {
+    size_t count = 0;
+    for (const FakeLink* link : links) count += static_cast<size_t>(link->starts);
+    return count;
+  };
+
+  mesh.dialPass();
+  ASSERT_EQ(PeerMesh::kMaxDialsPerPass, started());
+  // The oldest due went first; the others still wait, due as before.
+  int64_t newestStarted = 0;
+  int64_t oldestWaiting = INT64_MAX;
+  for (const FakeLink* link : links) {
+    if (link->starts != 0) {
+      newestStarted = std::max(newestStarted, link->nextConnectTime);
+    } else {
+      oldestWaiting = std::min(oldestWaiting, link->nextConnectTime);
+      EXPECT_FALSE(link->connectInProgress);
+      EXPECT_EQ(pcsNotLinked, trackers.at(link->peerId)->state);
+    }
+  }
+  EXPECT_LT(newestStarted, oldestWaiting);
+
+  // The later passes dial the rest, each peer once, the bound never passed.
+  const size_t passes = (kPeers + PeerMesh::kMaxDialsPerPass - 1) / PeerMesh::kMaxDialsPerPass;
+  for (size_t pass = 1; pass < passes; ++pass) {
+    const size_t before = started();
+    host.now += 1000;
+    mesh.dialPass();
+    EXPECT_LE(started() - before, PeerMesh::kMaxDialsPerPass) << "pass " << pass;
+  }
+  for (const FakeLink* link : links) {
+    EXPECT_EQ(1, link->starts) << link->peerId;
+    EXPECT_EQ(pcsInprogress, trackers.at(link->peerId)->state) << link->peerId;
+  }
 }
 
 // ---- State table of the link events ----------------------------------------------------------

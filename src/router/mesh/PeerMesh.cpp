@@ -4,6 +4,7 @@
 
 #include "router/mesh/PeerMesh.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -183,6 +184,7 @@ PeerConnectionTracker* PeerMesh::findTracker(const std::string& id) {
 void PeerMesh::dialPass() {
   if (trackers_.empty()) return;
   const int64_t now = host_.meshNowMs();
+  std::vector<PeerConnectionTracker*> due;
   for (auto& [id, tracker] : trackers_) {
     if (tracker->state != pcsNotLinked) continue;
     if (tracker->changePending && (!tracker->outboundLink || tracker->outboundLink != tracker->liveLink)) {
@@ -191,6 +193,19 @@ void PeerMesh::dialPass() {
     }
     IConnection* link = tracker->outboundLink.get();
     if (link == nullptr || link->getNextConnectTime() >= now) continue;
+    due.push_back(tracker.get());
+  }
+  if (due.size() > kMaxDialsPerPass) {
+    // Oldest due first: a peer left for a later pass is ahead of every peer that falls
+    // due after it (a failed dial backs off into the future), so each one gets its turn.
+    auto dueEarlier = [](const PeerConnectionTracker* a, const PeerConnectionTracker* b) {
+      return a->outboundLink->getNextConnectTime() < b->outboundLink->getNextConnectTime();
+    };
+    std::nth_element(due.begin(), due.begin() + kMaxDialsPerPass, due.end(), dueEarlier);
+    due.resize(kMaxDialsPerPass);
+  }
+  for (PeerConnectionTracker* tracker : due) {
+    IConnection* link = tracker->outboundLink.get();
     tracker->state = pcsInprogress;
     link->setConnectInProgress(true);
     if (link->getEventBase() == nullptr) link->setEventBase(host_.pickIoPool());

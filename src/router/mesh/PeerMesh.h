@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,7 +52,14 @@ class PeerMesh {
   static bool samePeerDialTarget(const ConfigurationObjects::ZentrailPeer& a, const ConfigurationObjects::ZentrailPeer& b);
   // Applies a peering list to the trackers; always true.
   bool applyPeeringConfiguration(const ConfigurationObjects::PeeringConfiguration& configuration);
-  // The once-a-second dial pass (housekeeping).
+  // Each dial opens a socket and starts a handshake on an i/o thread, and its outcome
+  // comes back as a task on "ztMainQ". A peering file of thousands of peers that fall due
+  // together would otherwise be dialled in one pass: the pass holds "ztMainQ", and the
+  // descriptors, handshakes and memory of every attempt pile up at once. A few dozen per
+  // second still bring a configured mesh up at once.
+  static constexpr size_t kMaxDialsPerPass = 64;
+  // The once-a-second dial pass (housekeeping): starts at most kMaxDialsPerPass due
+  // peers, oldest due first; the rest keep their due time and go first in later passes.
   void dialPass();
   // Stop: stops every outbound link object (before the i/o pools end).
   void stopOutboundLinks();
