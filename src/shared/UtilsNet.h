@@ -128,11 +128,10 @@ bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast);
 // scope is the interface. False for any other family or name.
 bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicName, const sockaddr* source);
 
-// Whether `address` (AF_INET or AF_INET6) lies in the subnet of one of the addresses of
-// the interface whose system name (not its alias) is `name`: a host there is reached
-// without a router. The loop-back interface's subnet holds the loop-back addresses.
-// Asks the system (getifaddrs) afresh and reads no file, so it may run on "ztMainQ".
-// False for a null address, another family or an interface without such an address.
+// isAddressOnNicLink over the addresses that the interface whose system name (not its
+// alias) is `name` has now: a host there is reached without a router. Asks the system
+// (getifaddrs) afresh and reads no file, so it may run on "ztMainQ". False for a null
+// address, another family or an interface without such an address.
 bool isOnLinkOfNic(const std::string& name, const sockaddr* address);
 
 // Whether a datagram socket of the family can be bound (port 0) to the first address

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "shared/UtilsNet.h"
 
@@ -91,6 +92,23 @@ bool nameMatches(const NicDescriptor& nic, const char* name) {
   return nic.name == name || nic.friendlyName == name;
 }
 
+// One IPv4 or IPv6 address of an interface, without what the whole interface gives (its
+// index, alias, link-layer address and address lists); nothing for other entries.
+std::optional<NicDescriptor> addressEntryOf(const ifaddrs& entry) {
+  const int family = entry.ifa_addr->sa_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  NicDescriptor nic;
+  nic.address = addressText(entry.ifa_addr);
+  if (nic.address.empty()) return std::nullopt;
+  nic.name = entry.ifa_name;
+  nic.family = family;
+  nic.prefixLength = prefixLengthOf(entry.ifa_netmask, family);
+  nic.available = (entry.ifa_flags & IFF_UP) != 0 && (entry.ifa_flags & IFF_RUNNING) != 0;
+  nic.loopBack = (entry.ifa_flags & IFF_LOOPBACK) != 0;
+  nic.supportsMulticast = (entry.ifa_flags & IFF_MULTICAST) != 0;
+  return nic;
+}
+
 }  // namespace
 
 std::string NicDescriptor::joinedAddresses() const {
@@ -126,17 +144,8 @@ std::vector<NicDescriptor> listNics() {
       it->second.macAddress = macText(reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr));
       continue;
     }
-    if (family != AF_INET && family != AF_INET6) continue;
-    NicDescriptor nic;
-    nic.address = addressText(entry->ifa_addr);
-    if (nic.address.empty()) continue;
-    nic.name = name;
-    nic.family = family;
-    nic.prefixLength = prefixLengthOf(entry->ifa_netmask, family);
-    nic.available = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
-    nic.loopBack = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-    nic.supportsMulticast = (entry->ifa_flags & IFF_MULTICAST) != 0;
-    it->second.nics.push_back(std::move(nic));
+    std::optional<NicDescriptor> nic = addressEntryOf(*entry);
+    if (nic) it->second.nics.push_back(std::move(*nic));
   }
 
   std::vector<NicDescriptor> result;
@@ -234,27 +243,22 @@ bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicN
 }
 
 bool isOnLinkOfNic(const std::string& name, const sockaddr* address) {
-  if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return false;
   ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return false;
+  if (address == nullptr || getifaddrs(&raw) != 0) return false;
   IfAddrsList list(raw);
-  const int family = address->sa_family;
-  auto bytesOf = [family](const sockaddr* a) {
-    return family == AF_INET ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr)
-                             : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
-  };
-  const size_t length = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
-  const uint8_t* wanted = bytesOf(address);
+  // Only what the subnet check needs: listNics also reads each interface's alias from a
+  // file, which a caller on "ztMainQ" must not wait for.
+  std::vector<NicDescriptor> nics;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
-    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != family) continue;
-    const uint8_t* own = bytesOf(entry->ifa_addr);
-    const uint8_t* mask = bytesOf(entry->ifa_netmask);
-    bool same = true;
-    for (size_t i = 0; i < length && same; ++i) same = ((own[i] ^ wanted[i]) & mask[i]) == 0;
-    if (same) return true;
+    if (entry->ifa_name == nullptr || name != entry->ifa_name || entry->ifa_addr == nullptr) continue;
+    std::optional<NicDescriptor> nic = addressEntryOf(*entry);
+    if (nic) nics.push_back(std::move(*nic));
   }
-  return false;
+  if (!nics.empty()) {
+    const uint32_t index = if_nametoindex(name.c_str());
+    for (NicDescriptor& nic : nics) nic.index = index;
+  }
+  return isAddressOnNicLink(nics, name.c_str(), address);
 }
 
 bool isFamilyAvailable(int family, const char* nicName) {
