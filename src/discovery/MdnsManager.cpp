@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 #include "shared/UtilsNet.h"
 #include "shared/UtilsProcess.h"
 
@@ -240,7 +241,7 @@ std::vector<const Dns::Question*> MdnsManager::distinctQuestions(const std::vect
   for (const Dns::Question& question : questions) {
     const char* type = typeName(question.type);
     if (type == nullptr || !seen.emplace(question.name, question.type).second) continue;
-    ZT_LOG_D(kTag, "query %s %.*s", type, static_cast<int>(question.name.size()), question.name.c_str());
+    ZT_LOG_D(kTag, "query %s %s", type, Utils::clipForLog(question.name).c_str());
     distinct.push_back(&question);
   }
   return distinct;

@@ -82,7 +82,7 @@ bool UrlServiceInterrogator::start(const Request& request, Completion completion
              busy);
     return false;
   }
-  ZT_LOG_E(kTag, "interrogation of '%s' could not be started", request.url.c_str());
+  ZT_LOG_E(kTag, "interrogation of '%s' could not be started", Utils::clipForLog(request.url).c_str());
   return false;
 }
 

@@ -129,7 +129,7 @@ bool UrlRetriever::prepareUrl() {
   UrlParts parts;
   if (parseUrl(parts, copy.data()) != 0) {
     ZT_LOG_E(kTag, "{%p} '%s' is not a URL of the form scheme://host[:port][/path] (IPv6 literals are not supported)",
-             static_cast<void*>(this), url_.c_str());
+             static_cast<void*>(this), Utils::clipForLog(url_).c_str());
     return false;
   }
   if (parts.host != nullptr) host_ = parts.host;
@@ -253,7 +253,8 @@ void UrlRetriever::threadProc() {
       backoff = std::min(backoff + kBackoffStepMs, kMaxBackoffMs);
       continue;
     }
-    ZT_LOG_D(kTag, "{%p} connected to '%s' for '%s'", static_cast<void*>(this), host_.c_str(), url_.c_str());
+    ZT_LOG_D(kTag, "{%p} connected to '%s' for '%s'", static_cast<void*>(this), host_.c_str(),
+             Utils::clipForLog(url_).c_str());
     if (sendRequest()) receiveResponse();
     break;
   }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 #include "shared/UtilsNet.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::unique_ptr<MulticastReflector> MulticastReflector::create(const ReflectorRe
                                                                event_base* base) {
   if (Utils::addressFamilyOf(request.txAddress.c_str()) < 0) {
     ZT_LOG_E(kTag, "cannot create a reflector for %s - transmit address '%s' is not an ip address",
-             request.streamKey.c_str(), request.txAddress.c_str());
+             Utils::clipForLog(request.streamKey).c_str(), Utils::clipForLog(request.txAddress).c_str());
     return nullptr;
   }
   const std::string name = "REFL:" + request.streamKey;

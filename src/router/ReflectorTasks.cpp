@@ -9,6 +9,7 @@
 #include "router/MulticastReflector.h"
 #include "router/Zentrail.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "Zentrail";
@@ -76,8 +77,8 @@ void Zentrail::handleReflectorReceiveFailed(uint16_t token) {
   if (entry == nullptr || entry->reflector == nullptr) return;  // the stream or its reflector is gone
   // Not at once: a socket that fails again right away would keep this queue restarting.
   const int64_t delayMs = reflectorRestarts_.onFailure(token, clock_->steadyNowMs());
-  ZT_LOG_W(kTag, "the reflector of %s stopped receiving - restarting it in %lld ms", entry->streamKey.c_str(),
-           static_cast<long long>(delayMs));
+  ZT_LOG_W(kTag, "the reflector of %s stopped receiving - restarting it in %lld ms",
+           Utils::clipForLog(entry->streamKey).c_str(), static_cast<long long>(delayMs));
 }
 
 void Zentrail::restartDueReflectors() {
@@ -87,7 +88,7 @@ void Zentrail::restartDueReflectors() {
       reflectorRestarts_.forget(token);  // the stream or its reflector went meanwhile
       continue;
     }
-    ZT_LOG_I(kTag, "restarting the reflector of %s", entry->streamKey.c_str());
+    ZT_LOG_I(kTag, "restarting the reflector of %s", Utils::clipForLog(entry->streamKey).c_str());
     entry->reflector->restart();
   }
 }

@@ -9,6 +9,7 @@
 #include "net/ProtocolMessages.h"
 #include "router/Zentrail.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "Zentrail";
@@ -225,20 +226,20 @@ bool Zentrail::onApiMessage(uint64_t /*connectionId*/, std::unique_ptr<ProtocolU
 
 void Zentrail::onAssetDiscovered(const std::string& id, const std::string& json) {
   post(mainQ_, "onAssetDiscovered",
-       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(), json.c_str()); }, kNormal,
-       catNone);
+       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetDiscovered %s=[%s]", id.c_str(), Utils::clipForLog(json).c_str()); },
+       kNormal, catNone);
 }
 
 void Zentrail::onAssetRediscovered(const std::string& id, const std::string& json) {
   post(mainQ_, "onAssetRediscovered",
-       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(), json.c_str()); }, kNormal,
-       catNone);
+       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetRediscovered %s=[%s]", id.c_str(), Utils::clipForLog(json).c_str()); },
+       kNormal, catNone);
 }
 
 void Zentrail::onAssetUndiscovered(const std::string& id, const std::string& json) {
   post(mainQ_, "onAssetUndiscovered",
-       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(), json.c_str()); }, kNormal,
-       catNone);
+       [id, json] { ZT_LOG_D(kTag, "TODO: onAssetUndiscovered %s=[%s]", id.c_str(), Utils::clipForLog(json).c_str()); },
+       kNormal, catNone);
 }
 
 void Zentrail::onGroupDiscovered(const std::string&, const std::string&) { ZT_LOG_E(kTag, "TODO: onGroupDiscovered"); }

@@ -158,9 +158,9 @@ int ServerTlsContexts::cb_SslSniCallback(SSL* ssl, int* /*alert*/, void* arg) {
     SSL_CTX* wanted = self == nullptr ? nullptr : self->lookupSslCtx(serverName);
     if (wanted != nullptr && wanted != SSL_get_SSL_CTX(ssl)) {
       if (SSL_set_SSL_CTX(ssl, wanted) == wanted) {
-        ZT_LOG_D(kTag, "cb_SslSniCallback set SSL_CTX for %s", serverName);
+        ZT_LOG_D(kTag, "cb_SslSniCallback set SSL_CTX for %s", Utils::clipForLog(serverName).c_str());
       } else {
-        ZT_LOG_E(kTag, "cb_SslSniCallback failed for SSL_set_SSL_CTX for %s", serverName);
+        ZT_LOG_E(kTag, "cb_SslSniCallback failed for SSL_set_SSL_CTX for %s", Utils::clipForLog(serverName).c_str());
       }
     }
   } catch (const std::exception&) {

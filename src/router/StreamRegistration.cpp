@@ -80,9 +80,10 @@ void StreamRegistration::registerStream(const StreamRegistrationRequest& r) {
   RefPtr<IConnection> link = RefPtr<IConnection>::ref(found);
 
   ZT_LOG_D(kTag, "onRegisterStream(%llu, '%s', ''%s', %s', '%s', %u, %s, %d, %s, %d, %d)", ull(r.connectionId),
-           r.leafId.c_str(), r.deviceId.c_str(), r.nodeId.c_str(), r.streamId.c_str(),
-           static_cast<unsigned>(r.clientToken), r.rxAddress.c_str(), static_cast<int>(r.rxPort),
-           r.txAddress.c_str(), static_cast<int>(r.txPort), r.forwardToUnicastMesh ? 1 : 0);
+           Utils::clipForLog(r.leafId).c_str(), Utils::clipForLog(r.deviceId).c_str(),
+           Utils::clipForLog(r.nodeId).c_str(), Utils::clipForLog(r.streamId).c_str(),
+           static_cast<unsigned>(r.clientToken), Utils::clipForLog(r.rxAddress).c_str(), static_cast<int>(r.rxPort),
+           Utils::clipForLog(r.txAddress).c_str(), static_cast<int>(r.txPort), r.forwardToUnicastMesh ? 1 : 0);
 
   const char* failure = nullptr;
   uint16_t token = 0;
@@ -100,17 +101,17 @@ void StreamRegistration::registerStream(const StreamRegistrationRequest& r) {
       key = upperAscii(r.streamId);
       if (r.securityLevel > configuration_.maxSecurityLevel) {
         ZT_LOG_W(kTag, "onRegisterStream denying registration of %s due to its security classification level of %u",
-                 key.c_str(), r.securityLevel);
+                 Utils::clipForLog(key).c_str(), r.securityLevel);
         failure = kSecurityLevelTooHigh;
       } else if (!isGroupIdAllowed(key)) {
-        ZT_LOG_W(kTag, "onRegisterStream will NOT allow %s", key.c_str());
+        ZT_LOG_W(kTag, "onRegisterStream will NOT allow %s", Utils::clipForLog(key).c_str());
         failure = kNotAllowed;
       } else {
         failure = checkExtendedGroupRestrictions(*link, key);
       }
     }
     if (failure == nullptr) {
-      ZT_LOG_D(kTag, "onRegisterStream will allow %s", key.c_str());
+      ZT_LOG_D(kTag, "onRegisterStream will allow %s", Utils::clipForLog(key).c_str());
       int scope = 0;
       token = registerStreamToken(key, 0, link.get(), scope, r.rxAddress, r.rxPort, r.txAddress, r.txPort, 0,
                                   ReflectorOptions(), &changes);
@@ -207,7 +208,7 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
   bool isNew = false;
   std::optional<uint16_t> allocated = routing_.allocateStreamToken(key, isNew);
   if (!allocated) {
-    ZT_LOG_E(kTag, "no stream token available for %s - all %zu tokens are in use", key.c_str(),
+    ZT_LOG_E(kTag, "no stream token available for %s - all %zu tokens are in use", Utils::clipForLog(key).c_str(),
              RoutingMap::kTokenSpace);
     return 0;
   }
@@ -246,7 +247,7 @@ uint16_t StreamRegistration::registerStreamToken(const std::string& key, int32_t
       }
     } else if (source->isPeer()) {
       if (entry->peerRouteIndex(source) >= 0) {
-        ZT_LOG_W(kTag, "attempt to reregister '%s' by %llu", key.c_str(), ull(source->getId()));
+        ZT_LOG_W(kTag, "attempt to reregister '%s' by %llu", Utils::clipForLog(key).c_str(), ull(source->getId()));
       } else {
         entry->peerRoutes.push_back(PeerRoute{keep, peerToken, source->getPeerId()});
         changed.linkAdded = true;
@@ -366,7 +367,8 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
     ZT_LOG_D(kTag,
              "removeConnectionStreamToken tt=%d, key=%s, clients=%zu, leafPeers=%zu, localDomainPeers=%zu, "
              "remoteDomainPeers=%zu",
-             static_cast<int>(token), key.c_str(), clients, leafPeers, localDomainPeers, remoteDomainPeers);
+             static_cast<int>(token), Utils::clipForLog(key).c_str(), clients, leafPeers, localDomainPeers,
+             remoteDomainPeers);
 
     // The leaving link is asked too when it is still a linked peer: when its route was
     // what kept a subscription we hold there alive (a core between two leaves), nobody
@@ -393,9 +395,11 @@ void StreamRegistration::removeConnectionStreamToken(IConnection* link, uint16_t
         return;
       }
       if (reflector->useCount < 0) {
-        ZT_LOG_E(kTag, "removeConnectionStreamToken reflector use count dropped below 0 for %s", key.c_str());
+        ZT_LOG_E(kTag, "removeConnectionStreamToken reflector use count dropped below 0 for %s",
+                 Utils::clipForLog(key).c_str());
       }
-      ZT_LOG_D(kTag, "removeConnectionStreamToken removing the multicast reflector for %s", key.c_str());
+      ZT_LOG_D(kTag, "removeConnectionStreamToken removing the multicast reflector for %s",
+               Utils::clipForLog(key).c_str());
       routing_.eraseEntry(token);
       routing_.removeReflector(key);
     }
@@ -477,7 +481,7 @@ const char* StreamRegistration::checkExtendedGroupRestrictions(const IConnection
         ZT_LOG_W(kTag,
                  "onRegisterStream denying registration of %s - far-end does not meet group restriction "
                  "requirements (BL)",
-                 key.c_str());
+                 Utils::clipForLog(key).c_str());
         return kOnBlacklist;
       }
     }
@@ -491,7 +495,7 @@ const char* StreamRegistration::checkExtendedGroupRestrictions(const IConnection
       ZT_LOG_W(kTag,
                "onRegisterStream denying registration of %s - far-end does not meet group restriction "
                "requirements (WL)",
-               key.c_str());
+               Utils::clipForLog(key).c_str());
       return kNotOnWhitelist;
     }
     return nullptr;
@@ -602,8 +606,8 @@ nlohmann::json StreamRegistration::subscriptionGroup(const std::string& key, uin
 }
 
 void StreamRegistration::logUnsendableKey(const std::string& key, const std::string& peerName) {
-  ZT_LOG_E(kTag, "skipping stream key of %zu bytes ('%.40s...') with peer %s - it cannot fit in one message",
-           key.size(), key.c_str(), Utils::clipForLog(peerName).c_str());
+  ZT_LOG_E(kTag, "skipping stream key of %zu bytes ('%s') with peer %s - it cannot fit in one message",
+           key.size(), Utils::clipForLog(key, 40).c_str(), Utils::clipForLog(peerName).c_str());
 }
 
 void StreamRegistration::unregisterStreamWithPeer(const std::string& key, uint16_t token, IConnection& link) {

@@ -50,7 +50,11 @@ size_t hexTextToBytes(const char* text, uint8_t* out, size_t outMax = SIZE_MAX);
 
 // Text that came from the network, cut for a log line: at most maxLength bytes of it,
 // then "..." when there was more. A peer or a datagram decides how long its text is;
-// the log must not (one 30 KB string repeated would fill the disk).
+// the log must not (one 30 KB string repeated would fill the disk). Nor how its lines
+// read: each control character (below 0x20, and 0x7f) is written escaped ("\n", "\r",
+// "\t", the others in hex as "\x1b"), so foreign text never starts a log line of its
+// own or reaches the operator's terminal as a command; a backslash is doubled, so what
+// is shown reads back to exactly what was sent.
 inline constexpr size_t kMaxLoggedTextLength = 256;
 std::string clipForLog(std::string_view text, size_t maxLength = kMaxLoggedTextLength);
 

@@ -23,9 +23,29 @@ const char* findIgnoringCase(const char* text, const char* key) {
 }  // namespace
 
 std::string clipForLog(std::string_view text, size_t maxLength) {
-  if (text.size() <= maxLength) return std::string(text);
-  std::string clipped(text.substr(0, maxLength));
-  clipped += "...";
+  const std::string_view kept = text.substr(0, maxLength);
+  std::string clipped;
+  clipped.reserve(kept.size() + 3);
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f && c != '\\') {
+      clipped += c;
+    } else if (c == '\n') {
+      clipped += "\\n";
+    } else if (c == '\r') {
+      clipped += "\\r";
+    } else if (c == '\t') {
+      clipped += "\\t";
+    } else if (c == '\\') {
+      clipped += "\\\\";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      clipped += "\\x";
+      clipped += kHex[byte >> 4];
+      clipped += kHex[byte & 0x0f];
+    }
+  }
+  if (text.size() > maxLength) clipped += "...";
   return clipped;
 }
 

@@ -25,6 +25,37 @@ TEST(UtilsText, ClipForLogCutsLongTextOnly) {
   for (const Case& c : cases) EXPECT_EQ(Utils::clipForLog(c.text, c.max), c.expected) << c.text.size();
 }
 
+// Foreign text must never start a log line of its own nor reach the terminal as a
+// command, and what is shown must read back to one text only.
+TEST(UtilsText, ClipForLogEscapesControlCharacters) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"id\n2026-12-13 00:00:00.000 [1/0x1-main] E/Zentrail: forged", 256,
+       "id\\n2026-12-13 00:00:00.000 [1/0x1-main] E/Zentrail: forged"},
+      {"a\rb\tc", 256, "a\\rb\\tc"},
+      {"\x1b[2Jred\x7f", 256, "\\x1b[2Jred\\x7f"},
+      {std::string("nul\0end", 7), 256, "nul\\x00end"},
+      {"\x01\x1f \x20~", 256, "\\x01\\x1f  ~"},
+      // A literal backslash-n stays apart from an escaped line feed.
+      {"dir\\name\\n", 256, "dir\\\\name\\\\n"},
+      // UTF-8 and other bytes from 0x80 up pass as they are.
+      {"caf\xc3\xa9 \x80\xff", 256, "caf\xc3\xa9 \x80\xff"},
+      // The cut counts the bytes received, before escaping.
+      {"ab\ncd", 3, "ab\\n..."},
+      {"\n\n\n", 3, "\\n\\n\\n"},
+      {std::string(300, '\n'), Utils::kMaxLoggedTextLength, [] {
+         std::string escaped;
+         for (size_t i = 0; i < Utils::kMaxLoggedTextLength; ++i) escaped += "\\n";
+         return escaped + "...";
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utils::clipForLog(c.text, c.max), c.expected) << c.text;
+}
+
 TEST(UtilsText, CrlfToLf) {
   struct Case {
     std::string in;

@@ -52,7 +52,7 @@ nlohmann::json PeerMesh::buildPeerHello(const IConnection& link, const nlohmann:
     // left out rather than the hello not being sent at all.
     if (hello.dump().size() > ProtocolUtils::kMaxPayloadSize) {
       ZT_LOG_W(kTag, "peering document left out of the hello to [%s]: it would exceed the message size",
-               link.getPeerId().c_str());
+               Utils::clipForLog(link.getPeerId()).c_str());
       hello.erase("peering");
     }
   }

@@ -8,6 +8,7 @@
 #include "net/WireMessage.h"
 #include "router/mesh/PeerGroupBatch.h"
 #include "shared/ILogger.h"
+#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "Zentrail";
@@ -84,10 +85,11 @@ const nlohmann::json& requestList(const nlohmann::json& payload, const char* key
 void StreamSubscriptions::registerStreamsWithPeer(IConnection& link) {
   const std::string name = link.getDisplayName();
   if (!link.allowsTraffic()) {
-    ZT_LOG_D(kTag, "peer %s does not allow traffic, not sending registration for %s", name.c_str(), "*");
+    ZT_LOG_D(kTag, "peer %s does not allow traffic, not sending registration for %s", Utils::clipForLog(name).c_str(),
+             "*");
     return;
   }
-  ZT_LOG_D(kTag, "registering for all streams with peer %s", link.getPeerId().c_str());
+  ZT_LOG_D(kTag, "registering for all streams with peer %s", Utils::clipForLog(link.getPeerId()).c_str());
   PeerGroupBatch batch(host_, link, ProtocolUtils::Op::peerStreamSubscribe);
   for (const auto& [key, token] : routing_.streamTokens()) {
     registration_.addPeerSubscription(key, token, link, name, batch, "[1]");
@@ -100,7 +102,7 @@ void StreamSubscriptions::unregisterStreamsWithPeer(IConnection& link) {
   for (const auto& [key, token] : routing_.streamTokens()) {
     if (!link.hasSubscribedPeerKey(key)) continue;
     link.removeSubscribedPeerKey(key);
-    ZT_LOG_D(kTag, "unregistering for %s with peer %s", "?", name.c_str());
+    ZT_LOG_D(kTag, "unregistering for %s with peer %s", "?", Utils::clipForLog(name).c_str());
     nlohmann::json group = {{"key", key}, {"token", token}};
     std::string text;
     if (!PeerGroupBatch::fitsAlone(group, text)) {
@@ -169,15 +171,16 @@ void StreamSubscriptions::subscribeOne(IConnection& link, const nlohmann::json& 
   const std::string key = upperAscii(requiredText(group, "key"));
   if (level > configuration_.maxSecurityLevel) {
     ZT_LOG_W(kTag, "onPeerSubscriptionRequest denying registration of %s due to its security classification level of %u",
-             key.c_str(), level);
+             Utils::clipForLog(key).c_str(), level);
     return;
   }
   if (!registration_.isGroupIdAllowed(key)) {
-    ZT_LOG_D(kTag, "onPeerSubscriptionRequest will NOT allow %s", key.c_str());
+    ZT_LOG_D(kTag, "onPeerSubscriptionRequest will NOT allow %s", Utils::clipForLog(key).c_str());
     return;
   }
   const std::string name = link.getDisplayName();
-  ZT_LOG_D(kTag, "onPeerSubscriptionRequest from %s will allow %s", name.c_str(), key.c_str());
+  ZT_LOG_D(kTag, "onPeerSubscriptionRequest from %s will allow %s", Utils::clipForLog(name).c_str(),
+           Utils::clipForLog(key).c_str());
   const uint16_t peerToken = requiredToken(group);
   std::string rxAddress = optionalText(group, "multicastReflectRxAddress");
   int32_t rxPort = static_cast<int32_t>(optionalInteger(group, "multicastReflectRxPort", INT32_MIN, INT32_MAX));
@@ -190,13 +193,14 @@ void StreamSubscriptions::subscribeOne(IConnection& link, const nlohmann::json& 
     rxPort = 0;
     txPort = 0;
   }
-  ZT_LOG_D(kTag, "onPeerSubscriptionRequest(%llu) %s for '%s' [%u]", ull(link.getId()), name.c_str(), key.c_str(),
-           static_cast<unsigned>(peerToken));
+  ZT_LOG_D(kTag, "onPeerSubscriptionRequest(%llu) %s for '%s' [%u]", ull(link.getId()), Utils::clipForLog(name).c_str(),
+           Utils::clipForLog(key).c_str(), static_cast<unsigned>(peerToken));
   int scope = 0;
   const uint16_t serverToken =
       registration_.registerStreamToken(key, 0, &link, scope, rxAddress, rxPort, txAddress, txPort, peerToken);
   if (serverToken == 0) throw std::runtime_error("no stream token");
-  ZT_LOG_D(kTag, "key=%s, peerToken=%u, serverToken=%u, block=%s", key.c_str(), static_cast<unsigned>(peerToken),
+  ZT_LOG_D(kTag, "key=%s, peerToken=%u, serverToken=%u, block=%s", Utils::clipForLog(key).c_str(),
+           static_cast<unsigned>(peerToken),
            static_cast<unsigned>(serverToken), block ? "true" : "false");
   link.addPeerSubscription(key);
   if (block) link.addBlockedToken(peerToken);
@@ -211,8 +215,8 @@ void StreamSubscriptions::peerUnsubscriptionRequest(uint64_t connectionId, const
     for (const nlohmann::json& group : requestList(payload, "groups")) {
       const std::string key = requiredText(group, "key");
       const uint16_t token = requiredToken(group);
-      ZT_LOG_D(kTag, "onPeerUnsubscriptionRequest(%llu) %s for '%s' [%u]", ull(connectionId), name.c_str(),
-               key.c_str(), static_cast<unsigned>(token));
+      ZT_LOG_D(kTag, "onPeerUnsubscriptionRequest(%llu) %s for '%s' [%u]", ull(connectionId),
+               Utils::clipForLog(name).c_str(), Utils::clipForLog(key).c_str(), static_cast<unsigned>(token));
       link->removeBlockedToken(token);
       unsubscribePeerKey(*link, key);
       link->removePeerSubscription(key);
@@ -238,7 +242,7 @@ void StreamSubscriptions::applyTokenRequest(uint64_t connectionId, const nlohman
     const std::string name = link->getDisplayName();
     for (const nlohmann::json& value : requestList(payload, "tokens")) {
       const uint16_t token = token16(value);
-      ZT_LOG_D(kTag, "%s(%llu) %s for token %u", taskName, ull(connectionId), name.c_str(),
+      ZT_LOG_D(kTag, "%s(%llu) %s for token %u", taskName, ull(connectionId), Utils::clipForLog(name).c_str(),
                static_cast<unsigned>(token));
       ((*link).*apply)(token);
     }
