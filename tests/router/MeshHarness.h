@@ -3,14 +3,19 @@
 // each other. Every wait is bounded; a failing test prints the logs.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,7 +71,13 @@ class MeshRouter {
   }
 
   // The peering file's text (written as given, so a test can rewrite the same bytes).
-  void writePeering(const std::string& text) const { pki_.writeFile(id_ + "-peering.json", text); }
+  // Renamed into place: the router's watcher never reads a file half written.
+  void writePeering(const std::string& text) const {
+    const std::string written = pki_.writeFile(id_ + "-peering.json.new", text);
+    if (std::rename(written.c_str(), peeringPath_.c_str()) != 0) {
+      throw std::runtime_error("cannot rename " + written + " to " + peeringPath_);
+    }
+  }
   static nlohmann::json peerEntry(const std::string& id, uint16_t port) {
     return {{"id", id}, {"host", {{"address", "127.0.0.1"}, {"port", port}}}};
   }
@@ -102,8 +113,9 @@ class MeshRouter {
     return !document.is_discarded() && document.contains("id");
   }
 
-  bool start() {
+  ::testing::AssertionResult start() {
     ++runs_;
+    ended_ = false;
     const std::string configurationPath = pki_.writeFile(id_ + ".json", configuration_.dump(2));
     process_ = std::make_unique<ChildProcess>(pki_.directory() + "/" + id_ + "-run" + std::to_string(runs_) + ".log");
     std::vector<std::string> environment;
@@ -113,29 +125,61 @@ class MeshRouter {
     }
     environment.push_back("OMBREL_LOG_USE_COLORS=N");
     if (!process_->start({ZT_ZENTRAILD_PATH, "-cfg:" + configurationPath, "-ll:4", "-nosyslog"}, environment)) {
-      return false;
+      return ::testing::AssertionFailure() << id_ << ": zentraild could not be started";
     }
-    return process_->waitForOutput("reached non-interactive running state", std::chrono::seconds(15));
+    // Generous: a sanitizer build on a loaded machine takes seconds to start.
+    if (!process_->waitForOutput("reached non-interactive running state", std::chrono::seconds(60))) {
+      return ::testing::AssertionFailure() << id_ << " never reached its running state" << endNote();
+    }
+    return ::testing::AssertionSuccess();
   }
   void kill9() {
+    ended_ = true;
     if (process_) process_->kill();
   }
   void stop() {
+    ended_ = true;
     if (process_) {
       process_->signal(SIGTERM);
-      if (!process_->waitForExit(std::chrono::seconds(12))) process_->kill();
+      if (!process_->waitForExit(std::chrono::seconds(20))) process_->kill();
     }
   }
   // Whether this run's process is still alive (it may have died of a signal).
   bool isRunning() const { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)).has_value(); }
+  // Whether this run ended without the test stopping it (a crash, a sanitizer's report).
+  bool endedByItself() const { return process_ && !ended_ && !isRunning(); }
+  // "" while this run's process lives; else how it ended and the sanitizer's first line
+  // ("exit code 66, WARNING: ThreadSanitizer: data race (pid=4242)").
+  std::string endSummary() const { return process_ ? process_->endSummary() : "never started"; }
+  // The same for a failure message to append: "; MESH-C83 had ended: exit code 66, ...".
+  std::string endNote() const {
+    const std::string summary = endSummary();
+    return summary.empty() ? "" : "; " + id_ + " had ended: " + summary;
+  }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // This run's log.
   std::string log() const { return process_ ? process_->output() : ""; }
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit, size_t times = 1) const {
-    return waitUntil([&] { return countOf(log(), text) >= times; }, limit);
+  // Waits until the log holds `text` `times` times; gives up early when the process ends.
+  ::testing::AssertionResult waitForLog(const std::string& text, std::chrono::milliseconds limit,
+                                        size_t times = 1) const {
+    bool ended = false;
+    waitUntil(
+        [&] {
+          ended = !isRunning();
+          return ended || countOf(log(), text) >= times;
+        },
+        limit);
+    // Read after the end was seen: a line written just before it still counts.
+    const size_t seen = countOf(log(), text);
+    if (seen >= times) return ::testing::AssertionSuccess();
+    const std::string within = ended ? "" : " within " + std::to_string(limit.count()) + " ms";
+    return ::testing::AssertionFailure() << id_ << " logged \"" << text << "\" " << seen << " of " << times << " times"
+                                         << within << endNote();
   }
   void dumpLog(const char* title) const {
-    std::cerr << "---- " << title << " " << id_ << " ----\n" << log() << "\n---- end ----\n";
+    const std::string summary = endSummary();
+    std::cerr << "---- " << title << " " << id_ << (summary.empty() ? "" : " (ended: " + summary + ")") << " ----\n"
+              << shortenedOutput(log()) << "\n---- end ----\n";
   }
 
  private:
@@ -148,7 +192,38 @@ class MeshRouter {
   std::string routeMapPath_;
   nlohmann::json configuration_;
   int runs_ = 0;
+  bool ended_ = false;  // the test stopped or killed this run
   std::unique_ptr<ChildProcess> process_;
+};
+
+// A loopback TCP port that refuses every connection for the holder's life: bound, never
+// listening, so no other process can take it. A peer entry naming it fails each dial at
+// once, which the dialling router logs.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("RefusingPort: cannot bind a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 inline std::string peeringText(const std::vector<nlohmann::json>& peers) { return nlohmann::json{{"peers", peers}}.dump(); }
@@ -156,6 +231,13 @@ inline std::string peeringText(const std::vector<nlohmann::json>& peers) { retur
 class MeshFixture : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A router that died unnoticed (a crash, a sanitizer's report) fails the test even
+    // when what the test looked at came before.
+    for (const MeshRouter* router : routers_) {
+      if (router->endedByItself()) {
+        ADD_FAILURE() << router->id() << " ended by itself while the test ran: " << router->endSummary();
+      }
+    }
     if (HasFailure()) {
       for (MeshRouter* router : routers_) router->dumpLog("log of");
     }
@@ -166,37 +248,63 @@ class MeshFixture : public ::testing::Test {
     return *owned_.back();
   }
 
-  // Writes the peering files greatest id first, the lesser ones a second later: every
-  // router is running and loads its file within one check interval, so each pair starts
-  // its dial schedule together, as two routers started at once would, whatever the time
-  // each process took to start.
-  static void writeInDescendingIdOrder(const std::vector<std::pair<MeshRouter*, std::string>>& files) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-      files[i].first->writePeering(files[i].second);
-    }
-  }
-
-  // Links three running routers whose ids ascend a < b < c into a triangle (a also
-  // dialling `moreOfA`) and waits until every pair is linked: the greater id of each
-  // pair dials, so C dials A and B, and B dials A.
-  static ::testing::AssertionResult linkTriangle(MeshRouter& a, MeshRouter& b, MeshRouter& c,
-                                                 std::vector<nlohmann::json> moreOfA = {}) {
-    std::vector<nlohmann::json> ofA{MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())};
-    ofA.insert(ofA.end(), moreOfA.begin(), moreOfA.end());
-    writeInDescendingIdOrder(
-        {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
-         {&b, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())})},
-         {&a, peeringText(ofA)}});
-    using namespace std::chrono_literals;
-    const std::pair<const MeshRouter*, const MeshRouter*> inbound[] = {{&a, &b}, {&a, &c}, {&b, &c}};
-    for (const auto& [to, from] : inbound) {
-      if (!to->waitForLog("inbound peer has registered for " + from->id(), 20s)) {
-        return ::testing::AssertionFailure() << to->id() << " never registered " << from->id();
+  // Writes the peering files greatest id first, each lesser one once the greater router
+  // has read its own: every router is running and reads its file within one check
+  // interval, so each pair starts its dial schedule together, as two routers started at
+  // once would, and the greater id first, whatever the time each process took.
+  static ::testing::AssertionResult writeInDescendingIdOrder(
+      const std::vector<std::pair<MeshRouter*, std::string>>& files) {
+    for (const auto& [router, text] : files) {
+      const std::string read = "processPeeringFileChange '";
+      const size_t before = countOf(router->log(), read);
+      router->writePeering(text);
+      if (::testing::AssertionResult seen = router->waitForLog(read, std::chrono::seconds(30), before + 1); !seen) {
+        return seen;
       }
     }
-    if (!c.waitForLog("onPeerHelloResponse(", 20s, 2)) {
-      return ::testing::AssertionFailure() << c.id() << " did not hear both hello responses";
+    return ::testing::AssertionSuccess();
+  }
+
+  // "; MESH-C83 had ended: ..." for each of `routers` whose process has ended.
+  static std::string endNotes(std::initializer_list<const MeshRouter*> routers) {
+    std::string notes;
+    for (const MeshRouter* router : routers) notes += router->endNote();
+    return notes;
+  }
+
+  // Links three running routers whose ids ascend a < b < c into a triangle (a and b
+  // also dialling `moreOfA` and `moreOfB`) and waits until every pair is linked: the
+  // greater id of each pair dials, so C dials A and B, and B dials A.
+  static ::testing::AssertionResult linkTriangle(MeshRouter& a, MeshRouter& b, MeshRouter& c,
+                                                 std::vector<nlohmann::json> moreOfA = {},
+                                                 std::vector<nlohmann::json> moreOfB = {}) {
+    std::vector<nlohmann::json> ofA{MeshRouter::peerEntry(b.id(), b.port()), MeshRouter::peerEntry(c.id(), c.port())};
+    ofA.insert(ofA.end(), moreOfA.begin(), moreOfA.end());
+    std::vector<nlohmann::json> ofB{MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(c.id(), c.port())};
+    ofB.insert(ofB.end(), moreOfB.begin(), moreOfB.end());
+    if (::testing::AssertionResult written = writeInDescendingIdOrder(
+            {{&c, peeringText({MeshRouter::peerEntry(a.id(), a.port()), MeshRouter::peerEntry(b.id(), b.port())})},
+             {&b, peeringText(ofB)},
+             {&a, peeringText(ofA)}});
+        !written) {
+      return written << endNotes({&a, &b, &c});
+    }
+    // Each wait gives up once any of the three has ended: the link would never come.
+    auto logged = [&](const MeshRouter& router, const std::string& text, size_t times) {
+      waitUntil(
+          [&] { return countOf(router.log(), text) >= times || !a.isRunning() || !b.isRunning() || !c.isRunning(); },
+          std::chrono::seconds(30));
+      return countOf(router.log(), text) >= times;
+    };
+    const std::pair<const MeshRouter*, const MeshRouter*> inbound[] = {{&a, &b}, {&a, &c}, {&b, &c}};
+    for (const auto& [to, from] : inbound) {
+      if (!logged(*to, "inbound peer has registered for " + from->id(), 1)) {
+        return ::testing::AssertionFailure() << to->id() << " had not registered " << from->id()
+                                             << endNotes({&a, &b, &c});
+      }
+    }
+    if (!logged(c, "onPeerHelloResponse(", 2)) {
+      return ::testing::AssertionFailure() << c.id() << " did not hear both hello responses" << endNotes({&a, &b, &c});
     }
     return ::testing::AssertionSuccess();
   }

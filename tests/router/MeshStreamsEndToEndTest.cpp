@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ class MeshStreamsEndToEndTest : public MeshFixture {
     request.leafId = "LEAF";
     request.streamId = streamId;
     request.clientToken = 1;
-    std::optional<TestClient::RegisterStreamAnswer> answer = client.registerStream(request, 5s);
+    std::optional<TestClient::RegisterStreamAnswer> answer = client.registerStream(request, 20s);
     EXPECT_TRUE(answer && answer->ok() && answer->serverToken) << (answer ? answer->raw.dump() : "no answer");
     return answer && answer->serverToken ? *answer->serverToken : 0;
   }
@@ -54,7 +55,7 @@ class MeshStreamsEndToEndTest : public MeshFixture {
   // Waits until every router's route map shows `key` with the given clients and peer
   // routes (a negative count: the key is absent).
   bool waitForRoutes(const std::string& key, const std::vector<std::pair<MeshRouter*, std::pair<int, int>>>& expected,
-                     std::chrono::milliseconds limit = 20s) {
+                     std::chrono::milliseconds limit = 30s) {
     return waitUntil(
         [&] {
           for (const auto& [router, counts] : expected) {
@@ -77,30 +78,56 @@ class MeshStreamsEndToEndTest : public MeshFixture {
     for (MeshRouter* router : routers_) std::cerr << router->id() << " routes: " << router->routesByKey().dump() << "\n";
   }
 
-  // Sends `count` packets numbered from `first` on the stream and checks that each of
-  // `receivers` gets every one exactly once (and the sender none back). Duplicates
-  // would come over a longer path: after the last packet the receivers stay quiet for
-  // a while.
-  static void expectEachPacketOnce(TestClient::Client& sender, uint16_t senderToken,
-                                   const std::vector<std::pair<TestClient::Client*, uint16_t>>& receivers, uint8_t first,
-                                   int count) {
+  // A client of the stream and the token it has for it.
+  struct Member {
+    TestClient::Client* client;
+    uint16_t token;
+  };
+
+  // Sends `count` packets numbered from `first` from members[sender] and checks that
+  // every other member gets each one exactly once, and the sender none back. A second
+  // copy or an echo would come over some link later; then every member sends a marker,
+  // which follows on each link whatever its router passed on before. So each member
+  // must hear the others' markers and nothing else.
+  static void expectEachPacketOnce(const std::vector<Member>& members, size_t sender, uint8_t first, int count) {
+    constexpr uint8_t kPacket = 0x5A;
+    constexpr uint8_t kMarker = 0x4D;
     for (int n = 0; n < count; ++n) {
-      ASSERT_TRUE(sender.sendStreamData(senderToken, {0x5A, static_cast<uint8_t>(first + n)}));
+      ASSERT_TRUE(members[sender].client->sendStreamData(members[sender].token,
+                                                         {kPacket, static_cast<uint8_t>(first + n)}));
     }
-    for (const auto& [receiver, token] : receivers) {
+    for (size_t r = 0; r < members.size(); ++r) {
+      if (r == sender) continue;
+      SCOPED_TRACE("receiver " + std::to_string(r));
       std::map<uint8_t, int> seen;
       for (int n = 0; n < count; ++n) {
-        std::optional<TestClient::Message> got = receiver->receiveOp(kOpStreamData, 5s);
+        std::optional<TestClient::Message> got = members[r].client->receiveOp(kOpStreamData, 20s);
         ASSERT_TRUE(got.has_value()) << "packet " << n << " of " << count << " missing";
-        EXPECT_EQ(got->streamToken(), token);
+        EXPECT_EQ(got->streamToken(), members[r].token);
         const TestClient::Bytes packet = got->streamPacket();
         ASSERT_EQ(packet.size(), 2u);
+        EXPECT_EQ(packet[0], kPacket);
         ++seen[packet[1]];
       }
-      EXPECT_FALSE(receiver->receiveOp(kOpStreamData, 700ms).has_value()) << "a packet came twice";
       for (int n = 0; n < count; ++n) EXPECT_EQ(seen[static_cast<uint8_t>(first + n)], 1) << "packet " << n;
     }
-    EXPECT_FALSE(sender.receiveOp(kOpStreamData, 100ms).has_value()) << "a packet came back to its sender";
+    for (size_t m = 0; m < members.size(); ++m) {
+      ASSERT_TRUE(members[m].client->sendStreamData(members[m].token, {kMarker, static_cast<uint8_t>(m)}));
+    }
+    for (size_t m = 0; m < members.size(); ++m) {
+      SCOPED_TRACE("member " + std::to_string(m));
+      std::set<uint8_t> markers;
+      while (markers.size() < members.size() - 1) {
+        std::optional<TestClient::Message> got = members[m].client->receiveOp(kOpStreamData, 20s);
+        ASSERT_TRUE(got.has_value()) << "markers heard: " << markers.size() << " of " << members.size() - 1;
+        const TestClient::Bytes packet = got->streamPacket();
+        if (packet.size() == 2 && packet[0] == kMarker && packet[1] != m) {
+          EXPECT_TRUE(markers.insert(packet[1]).second) << "a marker came twice";
+        } else {
+          ADD_FAILURE() << (m == sender ? "a packet came back to its sender" : "a packet came twice");
+        }
+      }
+    }
   }
 
   // Leaf - core - leaf: the leaves list the core, which knows them from their hellos.
@@ -113,10 +140,10 @@ class MeshStreamsEndToEndTest : public MeshFixture {
     leafB.writePeering(peeringText({MeshRouter::peerEntry(core.id(), core.port())}));
     for (MeshRouter* router : {&core, &leafA, &leafB}) ASSERT_TRUE(router->start());
     for (MeshRouter* leaf : {&leafA, &leafB}) {
-      ASSERT_TRUE(core.waitForLog("previously unknown inbound peer has registered for " + leaf->id(), 20s));
+      ASSERT_TRUE(core.waitForLog("previously unknown inbound peer has registered for " + leaf->id(), 30s));
     }
-    ASSERT_TRUE(leafA.waitForLog("onPeerHelloResponse(", 10s));
-    ASSERT_TRUE(leafB.waitForLog("onPeerHelloResponse(", 10s));
+    ASSERT_TRUE(leafA.waitForLog("onPeerHelloResponse(", 30s));
+    ASSERT_TRUE(leafB.waitForLog("onPeerHelloResponse(", 30s));
   }
 
   TestIdentity clientIdentity_;
@@ -140,8 +167,8 @@ TEST_F(MeshStreamsEndToEndTest, LeafCoreLeafCarriesEachPacketOnceBothWaysAndDrai
   // Each leaf: its client and the core's route; the core: both leaves' routes.
   ASSERT_TRUE(waitForRoutes("TALK", {{&leafA, {1, 1}}, {&core, {0, 2}}, {&leafB, {1, 1}}})) << (dumpRoutes(), "");
 
-  expectEachPacketOnce(a, aToken, {{&b, bToken}}, 0, 20);
-  expectEachPacketOnce(b, bToken, {{&a, aToken}}, 100, 20);
+  expectEachPacketOnce({{&a, aToken}, {&b, bToken}}, 0, 0, 20);
+  expectEachPacketOnce({{&a, aToken}, {&b, bToken}}, 1, 100, 20);
 
   // One client leaves: the other leaf still hears nothing twice and keeps its route.
   a.close();
@@ -162,12 +189,11 @@ TEST_F(MeshStreamsEndToEndTest, TriangleOfCoreRoutersOfOneDomainDeliversOnceAndI
   }
   ASSERT_TRUE(linkTriangle(a, b, c));
 
-  std::vector<TestClient::Client*> clients;
-  std::vector<uint16_t> tokens;
+  std::vector<Member> members;
   for (MeshRouter* router : {&a, &b, &c}) {
-    clients.push_back(&connect(*router));
-    tokens.push_back(registerStream(*clients.back(), "TRI"));
-    ASSERT_NE(tokens.back(), 0);
+    TestClient::Client& client = connect(*router);
+    members.push_back({&client, registerStream(client, "TRI")});
+    ASSERT_NE(members.back().token, 0);
   }
   ASSERT_TRUE(waitForRoutes("TRI", {{&a, {1, 2}}, {&b, {1, 2}}, {&c, {1, 2}}})) << (dumpRoutes(), "");
   // Settled: each router subscribed the stream once at each of its two peers.
@@ -176,17 +202,13 @@ TEST_F(MeshStreamsEndToEndTest, TriangleOfCoreRoutersOfOneDomainDeliversOnceAndI
   }
 
   for (size_t sender = 0; sender < 3; ++sender) {
-    std::vector<std::pair<TestClient::Client*, uint16_t>> receivers;
-    for (size_t r = 0; r < 3; ++r) {
-      if (r != sender) receivers.emplace_back(clients[r], tokens[r]);
-    }
-    expectEachPacketOnce(*clients[sender], tokens[sender], receivers, static_cast<uint8_t>(sender * 50), 10);
+    expectEachPacketOnce(members, sender, static_cast<uint8_t>(sender * 50), 10);
   }
   for (MeshRouter* router : {&a, &b, &c}) {
     EXPECT_EQ(countOf(router->log(), "registering for TRI with peer"), 2u) << router->id();
   }
 
-  for (TestClient::Client* client : clients) client->close();
+  for (const Member& member : members) member.client->close();
   EXPECT_TRUE(waitForRoutes("TRI", {{&a, {-1, 0}}, {&b, {-1, 0}}, {&c, {-1, 0}}})) << (dumpRoutes(), "");
 }
 
@@ -206,14 +228,18 @@ TEST_F(MeshStreamsEndToEndTest, GroupRestrictionsOnTheCoreCarryTheAllowedStreamA
   ASSERT_TRUE(waitForRoutes("ALLOWED", {{&leafA, {1, 1}}, {&core, {0, 2}}, {&leafB, {1, 1}}})) << (dumpRoutes(), "");
   ASSERT_TRUE(waitForRoutes("FORBIDDEN", {{&leafA, {1, 0}}, {&core, {-1, 0}}, {&leafB, {1, 0}}})) << (dumpRoutes(), "");
 
-  // One path, in order: had the forbidden packet gone, it would arrive first.
-  ASSERT_TRUE(a.sendStreamData(aForbidden, {0xF0}));
-  ASSERT_TRUE(a.sendStreamData(aAllowed, {0xA0}));
-  std::optional<TestClient::Message> got = b.receiveOp(kOpStreamData, 5s);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->streamToken(), bAllowed);
-  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0xA0}));
-  EXPECT_FALSE(b.receiveOp(kOpStreamData, 500ms).has_value());
+  // One path, in order: had a forbidden packet gone, it would arrive before the allowed
+  // one sent after it.
+  for (uint8_t n = 0; n < 2; ++n) {
+    ASSERT_TRUE(a.sendStreamData(aForbidden, {static_cast<uint8_t>(0xF0 + n)}));
+    ASSERT_TRUE(a.sendStreamData(aAllowed, {static_cast<uint8_t>(0xA0 + n)}));
+  }
+  for (uint8_t n = 0; n < 2; ++n) {
+    std::optional<TestClient::Message> got = b.receiveOp(kOpStreamData, 20s);
+    ASSERT_TRUE(got.has_value()) << core.endNote();
+    EXPECT_EQ(got->streamToken(), bAllowed);
+    EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{static_cast<uint8_t>(0xA0 + n)}));
+  }
   // The leaves asked; the core refused, and never subscribed the stream onward.
   EXPECT_NE(std::string::npos, core.log().find("onPeerSubscriptionRequest will NOT allow FORBIDDEN"));
   EXPECT_EQ(0u, countOf(core.log(), "registering for FORBIDDEN"));
@@ -233,14 +259,14 @@ TEST_F(MeshStreamsEndToEndTest, PeerSubscribingBlockedHearsTheStreamOnlyAfterUnb
   TestClient::Client& peer = connect(router);
   ASSERT_TRUE(peer.sendMessage(TestClient::opPeerHello, 1,
                                {{"id", "FAKE-PEER"}, {"name", "fake"}, {"domainName", ""}, {"capabilities", {"peerRt"}}}));
-  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 5s).has_value());
+  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 20s).has_value());
   ASSERT_TRUE(peer.sendMessage(kOpSubscribe, 0,
                                {{"groups", {{{"key", "talk"}, {"token", kPeerToken}, {"block", true}}}}}));
   TestClient::Client& client = connect(router);
   const uint16_t token = registerStream(client, "TALK");
   ASSERT_NE(token, 0);
   // The router subscribes the stream at the peer too, with its own token.
-  std::optional<TestClient::Message> subscription = peer.receiveOp(kOpSubscribe, 5s);
+  std::optional<TestClient::Message> subscription = peer.receiveOp(kOpSubscribe, 20s);
   ASSERT_TRUE(subscription.has_value());
   const nlohmann::json groups = subscription->json().value_or(nlohmann::json::object())["groups"];
   ASSERT_EQ(groups.size(), 1u) << groups.dump();
@@ -255,18 +281,19 @@ TEST_F(MeshStreamsEndToEndTest, PeerSubscribingBlockedHearsTheStreamOnlyAfterUnb
         const nlohmann::json routes = router.routesByKey();
         return routes.contains("TALK") && routes["TALK"]["rxTraffic"]["blobs"] == 1;
       },
-      10s));
+      30s))
+      << router.endNote();
   ASSERT_TRUE(peer.sendMessage(TestClient::opUnblockStream, 0, {{"tokens", {kPeerToken}}}));
-  ASSERT_TRUE(router.waitForLog("onPeerUnblockStreamsRequest(", 5s));
+  ASSERT_TRUE(router.waitForLog("onPeerUnblockStreamsRequest(", 20s));
   ASSERT_TRUE(client.sendStreamData(token, {0x02}));
-  std::optional<TestClient::Message> got = peer.receiveOp(kOpStreamData, 5s);
+  std::optional<TestClient::Message> got = peer.receiveOp(kOpStreamData, 20s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->streamToken(), kPeerToken);
   EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x02})) << "the blocked packet went out";
 
   // The peer is heard on the stream it subscribed.
   ASSERT_TRUE(peer.sendStreamData(token, {0x03}));
-  got = client.receiveOp(kOpStreamData, 5s);
+  got = client.receiveOp(kOpStreamData, 20s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x03}));
 }

@@ -16,7 +16,8 @@
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{5000};
+// Generous: each wait returns as soon as its condition holds.
+constexpr milliseconds kWait{20000};
 
 class PeerLinkReleaseTest : public ::testing::Test {
  protected:

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "RouterTestSupport.h"
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
+#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "support/WaitUntil.h"
 
@@ -42,21 +45,29 @@ TEST_F(ZentrailMeshTest, PeeringCommandOutputIsAppliedAndOutputStartingWithZeroI
   const std::string document = pki_.writeFile(
       "peering.json", R"({"peers":[{"id":"far-router","host":{"address":"127.0.0.1","port":9}}]})");
   const std::string flag = pki_.directory() + "/use-zero";
-  // Prints "0" while the flag file exists, else the document.
-  configuration_.peeringConfigurationFileCommand =
-      "if [ -e '" + flag + "' ]; then echo 0; else cat '" + document + "'; fi";
+  const std::string runs = pki_.directory() + "/runs";
+  // Counts its runs; prints "0" while the flag file exists, else the document.
+  configuration_.peeringConfigurationFileCommand = "echo run >> '" + runs + "'; if [ -e '" + flag +
+                                                   "' ]; then echo 0; else cat '" + document + "'; fi";
   configuration_.peeringConfigurationFileCheckSecs = 1;
   pki_.writeFile("use-zero", "");
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
   ASSERT_TRUE(router.hasPeeringWatcher());
-  std::this_thread::sleep_for(1500ms);
+  // The watcher handles an output before it runs the command again, and hands a list
+  // to the routing thread, which trackerIds() waits on: after the second run, the first
+  // "0" has had every effect it could have.
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string text = readWholeFile(runs);
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  }, 30s));
   EXPECT_TRUE(trackerIds(router).empty());
   EXPECT_EQ(0u, log_.count("loaded new peering configuration"));
+  EXPECT_EQ(0u, log_.count("failed to deserialize peering configuration"));
   std::remove(flag.c_str());
-  EXPECT_TRUE(waitUntil([&] { return trackerIds(router) == std::vector<std::string>{"FAR-ROUTER"}; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return trackerIds(router) == std::vector<std::string>{"FAR-ROUTER"}; }, 30s));
   // The same output every cycle: recognised, not applied again.
-  EXPECT_TRUE(waitUntil([&] { return log_.contains("loaded peering configuration but no change"); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return log_.contains("loaded peering configuration but no change"); }, 30s));
   EXPECT_EQ(1u, log_.count("loaded new peering configuration"));
   router.stop();
 }
@@ -94,11 +105,12 @@ TEST_F(ZentrailMeshTest, ZeroBackOffCeilingIsReplacedByTheDefaultWithAWarning) {
 }
 
 TEST_F(ZentrailMeshTest, StopCancelsASlowPeeringCommand) {
-  configuration_.peeringConfigurationFileCommand = "sleep 30";
+  const std::string started = pki_.directory() + "/started";
+  configuration_.peeringConfigurationFileCommand = "touch '" + started + "'; sleep 30";
   configuration_.peeringConfigurationFileCheckSecs = 60;
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntil([&] { return std::ifstream(started).good(); }, 30s));
   const auto before = std::chrono::steady_clock::now();
   router.stop();
   // Not a speed check: without the cancel the stop would wait out the command's 15-second
@@ -134,7 +146,7 @@ TEST_F(ZentrailMeshTest, PeersWithTheSameCertificateShareOneClientContextDescrib
         });
         return contexts.size() == 5;
       },
-      10s));
+      30s));
   EXPECT_EQ(contexts["ZZ-1"], contexts["ZZ-2"]);
   EXPECT_EQ(contexts["ZZ-1"], contexts["ZZ-3"]);
   EXPECT_NE(contexts["ZZ-1"], contexts["ZZ-OWN"]);
@@ -153,7 +165,7 @@ TEST_F(ZentrailMeshTest, PeersWithTheSameCertificateShareOneClientContextDescrib
         router.mainQueue().submitAndWait("count", [&] { count = router.peerTrackers().size(); });
         return count == 2;
       },
-      10s));
+      30s));
   router.mainQueue().submitAndWait("contexts", [&] {
     EXPECT_EQ(contexts["ZZ-1"], router.peerTrackers().at("ZZ-1")->outboundLink->getSslCtx());
     EXPECT_EQ(contexts["ZZ-OWN"], router.peerTrackers().at("ZZ-OWN")->outboundLink->getSslCtx());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string_view>
 
 #include "support/FreePorts.h"
 #include "support/WaitUntil.h"
@@ -93,17 +94,46 @@ void ChildProcess::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (waitpid(pid_, &status, 0) == pid_) status_ = status;
   pid_ = -1;
 }
 
 std::string ChildProcess::output() const { return readWholeFile(outputPath_); }
+
+std::string ChildProcess::endSummary() {
+  // A child killed by kill() has no status kept; one never started has neither.
+  if (pid_ > 0 && !waitForExit(std::chrono::milliseconds(0))) return "";
+  std::string summary = status_ ? describeExitStatus(status_) : "not running";
+  const std::string report = firstSanitizerLine(output());
+  if (!report.empty()) summary += ", " + report;
+  return summary;
+}
 
 std::string describeExitStatus(const std::optional<int>& status) {
   if (!status) return "still running";
   if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
   if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
   return "status " + std::to_string(*status);
+}
+
+std::string firstSanitizerLine(const std::string& log) {
+  // A report's headline names the sanitizer after "ERROR: " or "WARNING: "; lines such
+  // as "AddressSanitizer:DEADLYSIGNAL" come before it and say less. UndefinedBehaviorSanitizer
+  // heads its reports with the place and "runtime error:".
+  std::string fallback;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    const bool headline = (line.find("ERROR: ") != std::string_view::npos ||
+                           line.find("WARNING: ") != std::string_view::npos) &&
+                          line.find("Sanitizer: ") != std::string_view::npos;
+    if (headline || line.find(": runtime error: ") != std::string_view::npos) return std::string(line);
+    if (fallback.empty() && line.find("Sanitizer") != std::string_view::npos) fallback = line;
+    start = end + 1;
+  }
+  return fallback;
 }
 
 std::string shortenedOutput(const std::string& log) {

@@ -35,6 +35,11 @@ class ChildProcess {
 
   std::string output() const;
   pid_t pid() const { return pid_; }
+  // For a failure message, once the child has ended by itself or been reaped: how it
+  // ended and the first line a sanitizer wrote to its output ("exit code 66, WARNING:
+  // ThreadSanitizer: data race (pid=4242)"). "" while it runs, so a message can always
+  // append it.
+  std::string endSummary();
 
  private:
   bool startWithLimit(std::vector<char*>& args, char** envp);
@@ -47,6 +52,11 @@ class ChildProcess {
 
 // A wait status as a failure message reads it ("exit code 0", "signal 6", "still running").
 std::string describeExitStatus(const std::optional<int>& status);
+
+// The first report line a sanitizer wrote to `log` ("WARNING: ThreadSanitizer: ...",
+// "==42==ERROR: AddressSanitizer: ...", "file.cpp:7:3: runtime error: ..."), without its
+// line end; "" when there is none.
+std::string firstSanitizerLine(const std::string& log);
 
 // A child's output for a failure message: a log that flooded is shown by its head and tail.
 std::string shortenedOutput(const std::string& log);
