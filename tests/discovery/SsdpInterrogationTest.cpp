@@ -271,7 +271,7 @@ TEST_F(SsdpInterrogationTest, SsdpLocationNamingAnotherHostIsNotFetched) {
   ASSERT_TRUE(other.announce("svc-other", server.baseUrl() + "/admin/delete"));
   ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device svc-other ignored"); }));
   ASSERT_TRUE(self.announce("svc-self", server.baseUrl() + "/kavrel/config"));
-  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }));
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/kavrel/config");
   EXPECT_TRUE(log_.contains("does not name its sender 127.0.0.2:"));
@@ -367,7 +367,7 @@ std::vector<std::string> anAnnouncementFromBeyondTheLinkIsNotFetched() {
     check(waitUntil([&] { return log.contains("} ssdp kavrel device svc-far ignored: sender 10.88.0.5:"); }),
           "the far announcement was not refused as off-link");
     check(near.announce("svc-near", "http://10.77.0.1:8080/kavrel/config"), "send near");
-    check(waitUntil([&] { return !listener.bodies().empty(); }, std::chrono::milliseconds(10000)),
+    check(waitUntil([&] { return !listener.bodies().empty(); }),
           "the near announcement was not interrogated");
     const std::vector<std::string> lines = server.requestLines();
     check(lines.size() == 1 && lines[0] == "GET /kavrel/config HTTP/1.1",
