@@ -29,6 +29,7 @@ void ContentWatcher::start(const char* name, int intervalSecs, void* userData, C
   stopped_.reset();
   wake_.reset();
   cancel_.store(false);
+  cycles_.store(0);
   running_.store(true);
   thread_ = std::thread([this] { threadBody(); });
 }
@@ -57,6 +58,7 @@ void ContentWatcher::threadBody() {
     } else {
       pollFile();
     }
+    cycles_.fetch_add(1);
     if (intervalSecs_ < 1) {
       while (running_.load()) wake_.wait();
     } else {

@@ -45,6 +45,8 @@ class ContentWatcher {
 
   bool isRunning() const { return running_.load(); }
   const std::string& name() const { return name_; }
+  // Polls (or command runs) finished since start (tests).
+  uint64_t cycleCount() const { return cycles_.load(); }
 
  private:
   void threadBody();
@@ -59,6 +61,7 @@ class ContentWatcher {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};  // read by the running command's wait
+  std::atomic<uint64_t> cycles_{0};
   std::thread thread_;               // owner's thread only
   OmbrelSemaphore started_;
   OmbrelSemaphore stopped_;

@@ -90,7 +90,7 @@ class Socket {
   }
   // The next response (QR bit set) and its source port; queries are passed over, and
   // responses with another id when `id` is given.
-  std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 3000,
+  std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 20000,
                                                          std::optional<uint16_t> id = std::nullopt) const {
     for (int i = 0; i < 16; ++i) {
       pollfd p{fd_, POLLIN, 0};

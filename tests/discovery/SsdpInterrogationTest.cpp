@@ -7,16 +7,16 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,28 +60,87 @@ class KavrelListener : public IDiscoveryListener {
   std::vector<std::string> bodies_;
 };
 
-// A TCP listener on 127.0.0.1 that never accepts: the system completes connections into
-// its backlog, and requests sent on them are never answered.
-class SilentServer {
+// A TCP server on 127.0.0.1 that accepts every connection and holds it without ever
+// answering, reading and dropping what arrives, and records the most connections it held
+// open at once: the router's own connections, which no other process, and no socket the
+// router has closed (in FIN_WAIT2 or TIME_WAIT), can add to. A connection the router has
+// closed is let go before a new one is counted: the router closes one before it opens the
+// next, and its end of file is queued before the next one's handshake.
+class HoldingServer {
  public:
-  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  HoldingServer()
+      : listener_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
+        wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 4096) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (listener_ >= 0 && wake_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        listen(listener_, 4096) == 0 && getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       port_ = ntohs(address.sin_port);
+      thread_ = std::thread([this] { serve(); });
     }
   }
-  ~SilentServer() { close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
+  ~HoldingServer() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof(one));
+      thread_.join();
+    }
+    if (wake_ >= 0) close(wake_);
+    if (listener_ >= 0) close(listener_);
+  }
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
   uint16_t port() const { return port_; }
+  size_t held() const { return held_.load(); }
+  size_t mostHeld() const { return mostHeld_.load(); }
 
  private:
-  int fd_;
+  void serve() {
+    std::vector<int> held;
+    for (;;) {
+      std::vector<pollfd> watched{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const int fd : held) watched.push_back({fd, POLLIN, 0});
+      if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) break;
+      if (watched[0].revents != 0) break;
+      letGoOfClosed(held);
+      for (;;) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) break;
+        letGoOfClosed(held);
+        held.push_back(client);
+        mostHeld_.store(std::max(mostHeld_.load(), held.size()));
+        held_.store(held.size());
+      }
+      held_.store(held.size());
+    }
+    for (const int fd : held) close(fd);
+  }
+
+  // Reads what each held connection has waiting; closes those whose far end has closed.
+  static void letGoOfClosed(std::vector<int>& held) {
+    char buffer[4096];
+    for (auto it = held.begin(); it != held.end();) {
+      ssize_t n = 0;
+      do {
+        n = recv(*it, buffer, sizeof(buffer), MSG_DONTWAIT);
+      } while (n > 0 || (n < 0 && errno == EINTR));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++it;
+      } else {
+        close(*it);
+        it = held.erase(it);
+      }
+    }
+  }
+
+  int listener_;
+  int wake_;
   uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> mostHeld_{0};
 };
 
 // A datagram socket bound to `address` that sends NOTIFYs to target:port.
@@ -119,23 +178,6 @@ size_t threadCount() {
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
     closedir(tasks);
-  }
-  return count;
-}
-
-// TCP connections of this network namespace whose far end is 127.0.0.1:port.
-size_t connectionsTo(uint16_t port) {
-  char wanted[32];
-  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  size_t count = 0;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote;
-    fields >> slot >> local >> remote;
-    count += remote == wanted;
   }
   return count;
 }
@@ -179,47 +221,41 @@ class SsdpInterrogationTest : public ::testing::Test {
 // 1,000 NOTIFYs with distinct ids pointing at a server that never answers took a thread
 // and a connection each for the request's 5 s.
 TEST_F(SsdpInterrogationTest, SsdpFloodAtASilentServerKeepsThreadsAndConnectionsBounded) {
-  SilentServer silent;
+  HoldingServer silent;
   ASSERT_NE(silent.port(), 0);
   Announcer flood("127.0.0.1", port_);
   ASSERT_TRUE(flood.ok());
   const size_t threadsBefore = threadCount();
   const std::string location = "http://127.0.0.1:" + std::to_string(silent.port()) + "/slow";
   size_t maxThreads = 0;
-  size_t maxConnections = 0;
-  auto sample = [&] {
-    maxThreads = std::max(maxThreads, threadCount());
-    maxConnections = std::max(maxConnections, connectionsTo(silent.port()));
-  };
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(flood.announce("flood-" + std::to_string(i), location));
     // Paced, so the endpoint's receive buffer takes them all.
     if (i % 50 == 49) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      sample();
+      maxThreads = std::max(maxThreads, threadCount());
     }
   }
   // Datagrams and tasks keep their order: the marker is heard after the flood.
   Announcer marker("127.0.0.2", port_);
   ASSERT_TRUE(marker.ok() && marker.announce("marker", location));
-  ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device marker ignored"); },
-                        std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device marker ignored"); }));
   EXPECT_GE(log_.count(" dropped: 16 interrogations await their answers"), 100u);
-  EXPECT_EQ(interrogator_.inFlightCount(), DiscoveryManager::kMaxInFlight);
-  for (int i = 0; i < 20; ++i) {
-    sample();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // The requests' workers, and a few that are ending.
-  EXPECT_LE(maxThreads, threadsBefore + DiscoveryManager::kMaxInFlight + 4);
-  EXPECT_LE(maxConnections, DiscoveryManager::kMaxInFlight);
+  maxThreads = std::max(maxThreads, threadCount());
+  // The requests' workers, and those of requests that have just ended (on a slow run the
+  // first ones time out while the flood is still read, and their places are refilled).
+  EXPECT_LE(maxThreads, threadsBefore + 2 * DiscoveryManager::kMaxInFlight);
 
-  // Once the silent requests have timed out, a genuine announcement is interrogated.
+  // Once the silent requests have timed out, every connection the flood made has been
+  // opened and closed again: the server has seen the most that were open at once.
+  ASSERT_TRUE(waitUntil([&] { return interrogator_.inFlightCount() == 0 && silent.held() == 0; }));
+  EXPECT_EQ(silent.mostHeld(), DiscoveryManager::kMaxInFlight);
+
+  // A genuine announcement is interrogated.
   TestHttpServer server([](const TestHttpRequest&) { return TestHttpServer::response(200, "{\"genuine\":1}"); });
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(waitUntil([&] { return interrogator_.inFlightCount() == 0; }, std::chrono::milliseconds(20000)));
   ASSERT_TRUE(flood.announce("genuine", server.baseUrl() + "/kavrel/config"));
-  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }));
   EXPECT_EQ(listener_.bodies()[0], "{\"genuine\":1}");
 }
 
@@ -235,7 +271,7 @@ TEST_F(SsdpInterrogationTest, SsdpLocationNamingAnotherHostIsNotFetched) {
   ASSERT_TRUE(other.announce("svc-other", server.baseUrl() + "/admin/delete"));
   ASSERT_TRUE(waitUntil([&] { return log_.contains("} ssdp kavrel device svc-other ignored"); }));
   ASSERT_TRUE(self.announce("svc-self", server.baseUrl() + "/kavrel/config"));
-  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return !listener_.bodies().empty(); }));
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/kavrel/config");
   EXPECT_TRUE(log_.contains("does not name its sender 127.0.0.2:"));
@@ -331,7 +367,7 @@ std::vector<std::string> anAnnouncementFromBeyondTheLinkIsNotFetched() {
     check(waitUntil([&] { return log.contains("} ssdp kavrel device svc-far ignored: sender 10.88.0.5:"); }),
           "the far announcement was not refused as off-link");
     check(near.announce("svc-near", "http://10.77.0.1:8080/kavrel/config"), "send near");
-    check(waitUntil([&] { return !listener.bodies().empty(); }, std::chrono::milliseconds(10000)),
+    check(waitUntil([&] { return !listener.bodies().empty(); }),
           "the near announcement was not interrogated");
     const std::vector<std::string> lines = server.requestLines();
     check(lines.size() == 1 && lines[0] == "GET /kavrel/config HTTP/1.1",

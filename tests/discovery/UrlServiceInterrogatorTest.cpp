@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "shared/Platform.h"
 #include "support/CapturingLogger.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPkiSuite.h"
+#include "support/ThreadState.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -113,12 +115,13 @@ TEST_F(UrlServiceInterrogatorTest, AServerTheCaDoesNotVouchForIsRefused) {
   TestHttpServer server(answering(200, "must not be read"), tlsServer({&pki_->rogueLeaf()}));
   ASSERT_TRUE(server.ok());
   UrlServiceInterrogator interrogator;
-  // The retriever tries the handshake again until the time limit, refusing each time.
+  // The retriever tries the handshake again until the time limit, refusing each time;
+  // the limit leaves a slow machine room for the first handshake.
   IServiceInterrogator::Request request = kavrelRequest(server.baseUrl() + "/config");
-  request.timeoutMs = 500;
+  request.timeoutMs = 2000;
   Outcome outcome;
   ASSERT_TRUE(interrogator.start(request, outcome.completion()));
-  ASSERT_TRUE(waitUntil([&] { return outcome.calls.load() == 1; }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return outcome.calls.load() == 1; }));
   EXPECT_EQ(outcome.get().httpStatus, 0);
   EXPECT_EQ(outcome.get().body, "");
   EXPECT_EQ(server.requestCount(), 0u);
@@ -130,11 +133,12 @@ TEST_F(UrlServiceInterrogatorTest, ASilentServerEndsAtTheTimeLimit) {
   ASSERT_TRUE(server.ok());
   server.hold();
   UrlServiceInterrogator interrogator;
+  // Time enough for the handshake and the request to reach the server on a slow machine.
   IServiceInterrogator::Request request = kavrelRequest(server.baseUrl() + "/config");
-  request.timeoutMs = 300;
+  request.timeoutMs = 2000;
   Outcome outcome;
   ASSERT_TRUE(interrogator.start(request, outcome.completion()));
-  ASSERT_TRUE(waitUntil([&] { return outcome.calls.load() == 1; }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return outcome.calls.load() == 1; }));
   EXPECT_EQ(outcome.get().httpStatus, 0);
   EXPECT_EQ(server.requestCount(), 1u);
   server.release();
@@ -177,7 +181,9 @@ TEST_F(UrlServiceInterrogatorTest, CancelAllWaitsForACompletionThatRuns) {
   ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
   std::atomic<bool> cancelled{false};
   std::atomic<bool> leftBeforeCancelReturned{false};
+  std::atomic<pid_t> stopperThread{0};
   std::thread stopper([&] {
+    stopperThread = static_cast<pid_t>(Platform::currentThreadId());
     interrogator.cancelAll();
     leftBeforeCancelReturned = left.load();
     cancelled = true;
@@ -185,8 +191,10 @@ TEST_F(UrlServiceInterrogatorTest, CancelAllWaitsForACompletionThatRuns) {
   // A finished request is not collected while its completion runs.
   interrogator.collectFinished();
   EXPECT_EQ(interrogator.finishedCount(), 1u);
-  // Give a wrong cancelAll the chance to return early; a right one cannot.
-  waitUntil([&] { return cancelled.load(); }, std::chrono::milliseconds(200));
+  // A wrong cancelAll returns; a right one waits: the completion is let go only then.
+  EXPECT_TRUE(waitUntil([&] {
+    return cancelled.load() || (stopperThread.load() != 0 && threadIsAsleep(stopperThread.load()));
+  }));
   mayLeave = true;
   stopper.join();
   EXPECT_TRUE(leftBeforeCancelReturned.load()) << "cancelAll returned while a completion ran";
@@ -199,14 +207,17 @@ TEST_F(UrlServiceInterrogatorTest, RequestsBeyondTheBoundAreRefusedNotGivenAThre
   server.hold();
   UrlServiceInterrogator interrogator;
   IServiceInterrogator::Request request = kavrelRequest(server.baseUrl() + "/config");
-  request.timeoutMs = 60000;
+  request.timeoutMs = 300000;
   std::atomic<int> calls{0};
   auto count = [&calls](const IServiceInterrogator::Response&) { ++calls; };
   for (size_t i = 0; i < IServiceInterrogator::kMaxInFlight; ++i) ASSERT_TRUE(interrogator.start(request, count));
   EXPECT_FALSE(interrogator.start(request, count));
   EXPECT_TRUE(log_.contains("/config' refused: 16 requests await their answers"));
   EXPECT_EQ(interrogator.inFlightCount(), IServiceInterrogator::kMaxInFlight);
-  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == IServiceInterrogator::kMaxInFlight; }));
+  // Sixteen TLS handshakes at once, each on a thread of the server's: room for a slow
+  // machine under a sanitizer. The requests' own limit is far beyond it.
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == IServiceInterrogator::kMaxInFlight; },
+                        std::chrono::milliseconds(60000)));
 
   // Room again once requests have ended.
   interrogator.cancelAll();

@@ -129,7 +129,7 @@ TEST_F(ConnectionLinkTest, BadHeaderClosesOnlyThatLink) {
   EXPECT_TRUE(log.contains("invalid protocol version"));
   // The router stops the closed link; its far end then sees the connection end.
   bad.link->stop();
-  EXPECT_TRUE(bad.client->waitForClose(5000ms));
+  EXPECT_TRUE(bad.client->waitForClose(kArrivalLimit));
   EXPECT_TRUE(stillServes(*good.client, 42));
   EXPECT_EQ(host.lossReports(2), 0u);
 }
@@ -144,7 +144,7 @@ TEST_F(ConnectionLinkTest, CloseSocketDoesNotCloseTheDescriptorTwice) {
   ASSERT_GE(fd, 0);
 
   c.link->closeSocket();
-  EXPECT_TRUE(c.client->waitForClose(5000ms)) << "the far end sees the shutdown";
+  EXPECT_TRUE(c.client->waitForClose(kArrivalLimit)) << "the far end sees the shutdown";
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor stays with the transport";
   const int sentinel = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sentinel, 0);

@@ -83,7 +83,7 @@ TEST_F(ConnectionSendTest, TlsWritesRunOnTheLinksIoThreadWhateverThreadEnqueues)
   other.join();
 
   for (int i = 0; i < 2 * kPerThread; ++i) {
-    std::optional<TestClient::Message> received = c.client->receive(5000ms);
+    std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
     ASSERT_TRUE(received) << "message " << i;
     EXPECT_EQ(received->op, 9);
     EXPECT_EQ(received->payload.size(), 600u);
@@ -105,7 +105,7 @@ TEST_F(ConnectionSendTest, HostOrderBufferGivenToTwoLinksIsConvertedOnce) {
   b.link->enqueue(m.get());
   EXPECT_TRUE(m->isNetworkOrder());
   for (ClientLink* c : {&a, &b}) {
-    std::optional<TestClient::Message> received = c->client->receive(5000ms);
+    std::optional<TestClient::Message> received = c->client->receive(kArrivalLimit);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->op, 16);
     EXPECT_EQ(received->transaction, 0x01020304u);
@@ -120,7 +120,7 @@ TEST_F(ConnectionSendTest, NetworkOrderBufferGoesOutUnchanged) {
   ASSERT_TRUE(ProtocolUtils::ensureNetworkOrder(m.get()));
   const std::vector<uint8_t> before(m->data(), m->data() + m->length());
   c.link->enqueue(m.get());
-  std::optional<TestClient::Message> received = c.client->receive(5000ms);
+  std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->op, 4);
   EXPECT_EQ(received->transaction, 77u);
@@ -135,18 +135,23 @@ TEST_F(ConnectionSendTest, SendStreamMessageCarriesTheLinksToken) {
     RefPtr<ReferencedBuffer> m = message(9, 0, {0xAA, 0xAA, 'x', 'y'});
     if (networkOrder) ProtocolUtils::ensureNetworkOrder(m.get());
     c.link->sendStreamMessage(m.get(), 0x1234);
-    std::optional<TestClient::Message> received = c.client->receive(5000ms);
+    std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->op, 9);
     EXPECT_EQ(received->streamToken(), 0x1234);
     EXPECT_EQ(received->streamPacket(), (TestClient::Bytes{'x', 'y'}));
     EXPECT_EQ(m->data()[10], 0xAA) << "the given message keeps its own token";
   }
-  // Too short to carry a token: not sent.
+  // Too short to carry a token: not sent. The message after it comes first.
   RefPtr<ReferencedBuffer> shortMessage = message(9, 0, {0x01});
   c.link->sendStreamMessage(shortMessage.get(), 0x1234);
   EXPECT_TRUE(log.contains("carries no stream token - not sent"));
-  EXPECT_FALSE(c.client->receive(200ms));
+  RefPtr<ReferencedBuffer> after = jsonMessage(4, 5, R"({"result":"OK"})");
+  c.link->enqueue(after.get());
+  std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->op, 4);
+  EXPECT_EQ(received->transaction, 5u);
 }
 
 TEST_F(ConnectionSendTest, MessagesBeforeStartAndAfterStopAreDroppedSilently) {
@@ -160,7 +165,7 @@ TEST_F(ConnectionSendTest, MessagesBeforeStartAndAfterStopAreDroppedSilently) {
   c.link->stop();
   log.clear();
   c.link->enqueue(m.get());
-  EXPECT_TRUE(c.client->waitForClose(5000ms));
+  EXPECT_TRUE(c.client->waitForClose(kArrivalLimit));
   EXPECT_EQ(c.client->queued(), 0u);
   EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
 }
@@ -210,12 +215,12 @@ TEST_F(ConnectionSendTest, OutputBoundHoldsAgainstAClientThatStopsReading) {
 
     // The client reads again: every message that was not dropped arrives whole, in
     // order, and the answer after them.
-    std::optional<TestClient::Message> received = c.client->receiveOp(2, 10000ms);
+    std::optional<TestClient::Message> received = c.client->receiveOp(2, kArrivalLimit);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->transaction, 7u);
     ASSERT_EQ(c.client->queued(), takenIndexes.size());
     for (const uint32_t index : takenIndexes) {
-      std::optional<TestClient::Message> next = c.client->receive(1000ms);
+      std::optional<TestClient::Message> next = c.client->receive(kArrivalLimit);
       ASSERT_TRUE(next);
       ASSERT_EQ(next->payload.size(), packet.size());
       ASSERT_EQ(next->payload.front(), static_cast<uint8_t>(index)) << "message " << index;
@@ -249,7 +254,7 @@ TEST_F(ConnectionSendTest, FailedBuffereventWriteClosesOnlyThatLink) {
 
   RefPtr<ReferencedBuffer> n = jsonMessage(4, 2, R"({"result":"OK"})");
   fine.link->enqueue(n.get());
-  std::optional<TestClient::Message> received = fine.client->receive(5000ms);
+  std::optional<TestClient::Message> received = fine.client->receive(kArrivalLimit);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->transaction, 2u);
   EXPECT_EQ(host.lossReports(2), 0u);
@@ -271,10 +276,13 @@ TEST_F(ConnectionSendTest, SessionThatRefusesAWriteClosesOnlyThatLink) {
 
   RefPtr<ReferencedBuffer> n = jsonMessage(4, 2, R"({"result":"OK"})");
   fine.link->enqueue(n.get());
-  std::optional<TestClient::Message> received = fine.client->receive(5000ms);
+  std::optional<TestClient::Message> received = fine.client->receive(kArrivalLimit);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->transaction, 2u);
-  std::this_thread::sleep_for(100ms);
+  // The broken link has ended and the loop has run past whatever its end queued.
+  EXPECT_TRUE(broken.client->waitForClose(kArrivalLimit));
+  ASSERT_TRUE(loop.run([] {}));
+  ASSERT_TRUE(loop.run([] {}));
   EXPECT_EQ(host.lossReports(1), 1u);
   EXPECT_EQ(host.lossReports(2), 0u);
 }

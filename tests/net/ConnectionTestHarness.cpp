@@ -56,7 +56,7 @@ bool IoLoop::run(std::function<void()> fn) {
     delete job;
     return false;
   }
-  return done.wait_for(5s) == std::future_status::ready;
+  return done.wait_for(kArrivalLimit) == std::future_status::ready;
 }
 
 void IoLoop::stop() {
@@ -148,7 +148,7 @@ ClientLink connectClient(IoLoop& loop, LoopbackListener& listener, SSL_CTX* serv
   connect.host = "127.0.0.1";
   connect.port = listener.port();
   connect.transport = options.transport;
-  connect.timeout = 5000ms;
+  connect.timeout = kArrivalLimit;
   if (options.clientCertificate) {
     const TestPki& pki = LinkTestEnvironment::get().pki();
     connect.certificatePem = TestPki::chainPem({&pki.leaf(), &pki.intermediate()});

@@ -21,6 +21,10 @@
 #include "testclient/Client.h"
 #include "support/WaitUntil.h"
 
+// How long a test waits for what must come (a message, a close): as long as
+// waitUntil's default, and as cheap, since a wait ends as soon as it is satisfied.
+inline constexpr std::chrono::milliseconds kArrivalLimit{20000};
+
 // One libevent base run by its own thread, as an i/o pool runs it.
 class IoLoop {
  public:
@@ -33,8 +37,8 @@ class IoLoop {
   event_base* base() const { return base_; }
   // The kernel id of the loop thread.
   pid_t threadId() const { return threadId_; }
-  // Runs `fn` on the loop thread and waits for it (at most 5 seconds). False when it
-  // did not run in time.
+  // Runs `fn` on the loop thread and waits for it (at most kArrivalLimit). False when
+  // it did not run in time.
   bool run(std::function<void()> fn);
   // Lets the loop finish what is queued (link teardowns included), ends its thread,
   // and runs whatever is still pending on the caller's thread. Idempotent.
@@ -57,7 +61,7 @@ class LoopbackListener {
 
   uint16_t port() const { return port_; }
   // The next accepted socket, or -1 after `timeout`.
-  int accept(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  int accept(std::chrono::milliseconds timeout = kArrivalLimit);
 
  private:
   int fd_ = -1;

@@ -64,7 +64,7 @@ TEST_F(ConnectionWebSocketTest, UpgradedLinkCarriesMessagesInFramesBothWays) {
   RefPtr<ReferencedBuffer> answer = ProtocolUtils::makeMessage(
       host.primaryBufferPool(), 2, 1, reinterpret_cast<const uint8_t*>(body.data()), body.size());
   c.link->enqueue(answer.get());
-  std::optional<TestClient::Message> received = c.client->receive(5000ms);
+  std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->op, 2);
   EXPECT_EQ(received->transaction, 1u);
@@ -107,7 +107,15 @@ TEST_F(ConnectionWebSocketTest, PingAndCloseFramesAreDroppedAndTheLinkStays) {
   ASSERT_TRUE(c.client->sendRaw(WebSocket::encodeFrame(unregister(6), 9, true)));
   ASSERT_TRUE(unregistered(6));
   EXPECT_EQ(host.lossReports(1), 0u);
-  EXPECT_FALSE(c.client->receive(100ms)) << "no answer to a ping";
+  // No answer to the ping: what the link sends after reading it comes first.
+  const std::string body = R"({"result":"OK"})";
+  RefPtr<ReferencedBuffer> after = ProtocolUtils::makeMessage(
+      host.primaryBufferPool(), 2, 11, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  c.link->enqueue(after.get());
+  std::optional<TestClient::Message> received = c.client->receive(kArrivalLimit);
+  ASSERT_TRUE(received) << "the link did not stay";
+  EXPECT_EQ(received->op, 2) << "an answer to a ping";
+  EXPECT_EQ(received->transaction, 11u);
 }
 
 TEST_F(ConnectionWebSocketTest, OneBufferReachesTwoWebSocketLinksAndATlsLinkIntact) {
@@ -123,7 +131,7 @@ TEST_F(ConnectionWebSocketTest, OneBufferReachesTwoWebSocketLinksAndATlsLinkInta
   for (ClientLink* c : {&ws1, &ws2, &tls}) c->link->enqueue(m.get());
   EXPECT_EQ(std::vector<uint8_t>(m->data(), m->data() + m->length()), before) << "framing must not touch the buffer";
   for (ClientLink* c : {&ws1, &ws2, &tls}) {
-    std::optional<TestClient::Message> received = c->client->receive(5000ms);
+    std::optional<TestClient::Message> received = c->client->receive(kArrivalLimit);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->op, 9);
     EXPECT_EQ(received->streamToken(), 0x002A);
@@ -200,8 +208,7 @@ TEST_F(ConnectionWebSocketTest, GetInsideAMessageIsNotTakenAsAnUpgrade) {
             size_t partial = 0;
             loop.run([&] { partial = link.link->partialMessageBytes(); });
             return partial == cut;
-          },
-          std::chrono::milliseconds(2000));
+          });
       if (cut == at) {
         ASSERT_TRUE(held);
       }

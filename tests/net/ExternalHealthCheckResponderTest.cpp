@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a probe waits for a close that must come; it ends as soon as the close does.
+constexpr std::chrono::milliseconds kCloseLimit = 20000ms;
+
 class CountingNotifications : public IExternalHealthCheckNotifications {
  public:
   void onHealthCheck() override { count.fetch_add(1); }
@@ -107,11 +110,20 @@ TEST_F(ExternalHealthCheckResponderTest, ProbeIsCountedAndClosedOrHeldByMode) {
     EXPECT_TRUE(waitUntil([&] { return notifications_.count.load() == 1; }));
     EXPECT_EQ(responder->acceptedCount(), 1u);
     if (c.closedByResponder) {
-      EXPECT_TRUE(probe.seesClose(5000ms));
+      EXPECT_TRUE(probe.seesClose(kCloseLimit));
     } else {
       // Bytes the prober sends are read and discarded; its connection stays open.
       EXPECT_TRUE(probe.send("GET / HTTP/1.0\r\n\r\n"));
       EXPECT_TRUE(waitUntil([&] { return responder->heldCount() == c.heldAfterProbe; }));
+      // The reader goes through held connections in the order they came: once it has
+      // let go of a later one that closed, it has read the bytes sent before.
+      {
+        Probe later(port_);
+        ASSERT_TRUE(later.connected());
+        EXPECT_TRUE(waitUntil([&] { return responder->heldCount() == c.heldAfterProbe + 1 || probe.seesClose(0ms); }));
+        later.closeNow();
+        EXPECT_TRUE(waitUntil([&] { return responder->heldCount() <= c.heldAfterProbe; }));
+      }
       EXPECT_FALSE(probe.seesClose(200ms));
       EXPECT_EQ(responder->heldCount(), c.heldAfterProbe);
       // When the prober closes, the responder closes its end and forgets it.
@@ -131,8 +143,8 @@ TEST_F(ExternalHealthCheckResponderTest, StopClosesHeldConnectionsAndAStartAfter
   ASSERT_TRUE(waitUntil([&] { return responder->heldCount() == 2; }));
 
   responder->stop();
-  EXPECT_TRUE(first.seesClose(5000ms));
-  EXPECT_TRUE(second.seesClose(5000ms));
+  EXPECT_TRUE(first.seesClose(kCloseLimit));
+  EXPECT_TRUE(second.seesClose(kCloseLimit));
   EXPECT_EQ(responder->heldCount(), 0u);
   EXPECT_FALSE(responder->isListening());
 
@@ -159,7 +171,7 @@ TEST_F(ExternalHealthCheckResponderTest, ProbesBeyondTheHeldLimitAreCountedAndCl
   EXPECT_EQ(notifications_.count.load(), static_cast<int>(total));
   EXPECT_EQ(responder->heldCount(), ExternalHealthCheckResponder::kMaxHeldSockets);
   for (size_t i = ExternalHealthCheckResponder::kMaxHeldSockets; i < total; ++i) {
-    EXPECT_TRUE(probes[i]->seesClose(5000ms)) << i;
+    EXPECT_TRUE(probes[i]->seesClose(kCloseLimit)) << i;
   }
   EXPECT_FALSE(probes.front()->seesClose(100ms));
 
@@ -173,9 +185,9 @@ TEST_F(ExternalHealthCheckResponderTest, ProbesBeyondTheHeldLimitAreCountedAndCl
 
   responder->stop();
   for (size_t i = 1; i < ExternalHealthCheckResponder::kMaxHeldSockets; ++i) {
-    EXPECT_TRUE(probes[i]->seesClose(5000ms)) << i;
+    EXPECT_TRUE(probes[i]->seesClose(kCloseLimit)) << i;
   }
-  EXPECT_TRUE(late.seesClose(5000ms));
+  EXPECT_TRUE(late.seesClose(kCloseLimit));
 }
 
 TEST_F(ExternalHealthCheckResponderTest, EveryTenthProbeLogsTheCountSoFar) {
@@ -183,7 +195,7 @@ TEST_F(ExternalHealthCheckResponderTest, EveryTenthProbeLogsTheCountSoFar) {
   for (int i = 0; i < 20; ++i) {
     Probe probe(port_);
     ASSERT_TRUE(probe.connected());
-    ASSERT_TRUE(probe.seesClose(5000ms)) << i;
+    ASSERT_TRUE(probe.seesClose(kCloseLimit)) << i;
   }
   ASSERT_TRUE(waitUntil([&] { return responder->acceptedCount() == 20; }));
   const std::string port = std::to_string(port_);
@@ -217,7 +229,7 @@ TEST_F(ExternalHealthCheckResponderTest, APortInUseIsRetriedUntilItFreesAndStopE
   ASSERT_TRUE(waitUntil([&] { return responder.isListening(); }));
   Probe probe(port_);
   ASSERT_TRUE(probe.connected());
-  EXPECT_TRUE(probe.seesClose(5000ms));
+  EXPECT_TRUE(probe.seesClose(kCloseLimit));
   EXPECT_EQ(notifications_.count.load(), 1);
 
   // Stopping while the port is taken again ends the retry wait at once.

@@ -55,18 +55,20 @@ class FakeConnectionHost : public IConnectionHost {
   std::vector<Call> calls() const;
   std::vector<Call> callsOf(const std::string& entry) const;
   size_t count(const std::string& entry) const;
-  // Waits (bounded) until `entry` was called at least `n` times.
+  // Waits (bounded) until `entry` was called at least `n` times. The limits are
+  // generous: a wait ends as soon as what it waits for has happened, and a loaded
+  // machine running a sanitizer build can take seconds for what is quick alone.
   bool waitFor(const std::string& entry, size_t n = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   // Waits (bounded) until the predicate over the calls holds. The predicate runs
   // with the host locked: it must look only at the calls it is given.
   bool waitUntil(const std::function<bool(const std::vector<Call>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   // The calls that end a link (closed, or either kind of lost) for a connection id.
   size_t lossReports(uint64_t connectionId) const;
   // Waits (bounded) until the link reported its end.
   bool waitForLoss(uint64_t connectionId,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   void clear();
 
   // ---- IConnectionHost ----

@@ -47,7 +47,10 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// Polls `done` every millisecond until it holds or `timeout` passes.
+// How long a test waits for what must come (a datagram, a callback): a wait ends as
+// soon as it is satisfied, and a loaded machine under a sanitizer can take seconds.
+constexpr std::chrono::milliseconds kArrivalLimit = 20000ms;
+
 // An event base with its own loop thread, started at once or later.
 class EventLoop {
  public:
@@ -95,7 +98,7 @@ class EventLoop {
       return false;
     }
     std::unique_lock<std::mutex> lock(job->mutex);
-    return job->done.wait_for(lock, 5s, [&] { return job->ran; });
+    return job->done.wait_for(lock, kArrivalLimit, [&] { return job->ran; });
   }
   void stop() {
     if (!thread_.joinable()) return;
@@ -147,7 +150,7 @@ class CollectingReceiver : public IPacketReceiver {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_.size();
   }
-  bool waitForCount(size_t n, std::chrono::milliseconds timeout = 5000ms) const {
+  bool waitForCount(size_t n, std::chrono::milliseconds timeout = kArrivalLimit) const {
     return waitUntil([&] { return count() >= n; }, timeout);
   }
   std::vector<Datagram> all() const {
@@ -238,12 +241,20 @@ class PlainSocket {
     return bind(fd_, reinterpret_cast<const sockaddr*>(&where), lengthOf(family_)) == 0;
   }
   uint16_t port() const { return localPortOf(fd_); }
+  // Connected to itself, a bound socket keeps its port from every other socket while
+  // what others send there is refused (ICMP port unreachable), as on a port no one has.
+  bool refuseOthers() {
+    sockaddr_storage self{};
+    socklen_t length = sizeof(self);
+    return getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+           connect(fd_, reinterpret_cast<const sockaddr*>(&self), length) == 0;
+  }
   bool sendTo(const char* address, uint16_t port, const Bytes& bytes) const {
     const sockaddr_storage where = socketAddress(family_, address, port);
     return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&where),
                   lengthOf(family_)) == static_cast<ssize_t>(bytes.size());
   }
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5000ms) const {
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = kArrivalLimit) const {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Bytes bytes(70000);
@@ -252,7 +263,7 @@ class PlainSocket {
     bytes.resize(static_cast<size_t>(n));
     return bytes;
   }
-  std::optional<std::string> receiveText(std::chrono::milliseconds timeout = 5000ms) const {
+  std::optional<std::string> receiveText(std::chrono::milliseconds timeout = kArrivalLimit) const {
     auto bytes = receive(timeout);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
@@ -522,8 +533,10 @@ TEST_P(UdpSocketConnectionTest, TemporarySendErrorsRequeueWithoutRepeatingTarget
     EXPECT_EQ(first.receiveText(), "packet-" + std::to_string(i));
     EXPECT_EQ(second.receiveText(), "packet-" + std::to_string(i));
   }
-  EXPECT_FALSE(first.receive(50ms)) << "a target got a packet twice";
-  EXPECT_FALSE(second.receive(10ms));
+  // A packet sent twice would come before one sent after them all.
+  tx->send(numbered(10).get());
+  EXPECT_EQ(first.receiveText(), "packet-10") << "a target got a packet twice";
+  EXPECT_EQ(second.receiveText(), "packet-10") << "a target got a packet twice";
   EXPECT_FALSE(log.contains("sendto("));
 }
 
@@ -551,17 +564,15 @@ TEST_P(UdpSocketConnectionTest, PermanentSendErrorDropsThePacketInsteadOfSpinnin
 TEST_P(UdpSocketConnectionTest, RefusalLeftByAnEarlierDatagramDoesNotDropTheNextOne) {
   // A port nobody listens on: the first datagram draws an ICMP refusal, which the
   // connected send socket reports on its next send.
-  uint16_t port = 0;
-  {
-    PlainSocket probe(family());
-    ASSERT_TRUE(probe.bindTo(loopback(), 0));
-    port = probe.port();
-  }
+  auto refusing = std::make_unique<PlainSocket>(family());
+  ASSERT_TRUE(refusing->bindTo(loopback(), 0) && refusing->refuseOthers());
+  const uint16_t port = refusing->port();
   auto tx = makeSender(port, loop.base());
   ASSERT_TRUE(tx->start());
   tx->send(numbered(1).get());
   ASSERT_TRUE(waitUntil([&] { return tx->isTxQueueEmpty(); }));
 
+  refusing.reset();
   PlainSocket late(family());
   ASSERT_TRUE(late.bindTo(loopback(), port));
   tx->send(numbered(2).get());
@@ -581,13 +592,9 @@ TEST_P(UdpSocketConnectionTest, ReceiveErrorRemovesTheReadEventAndLeavesTheSocke
   ASSERT_EQ(family() == AF_INET ? setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on))
                                 : setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)),
             0);
-  uint16_t closedPort = 0;
-  {
-    PlainSocket probe(family());
-    ASSERT_TRUE(probe.bindTo(loopback(), 0));
-    closedPort = probe.port();
-  }
-  const sockaddr_storage nowhere = socketAddress(family(), loopback(), closedPort);
+  PlainSocket refusing(family());
+  ASSERT_TRUE(refusing.bindTo(loopback(), 0) && refusing.refuseOthers());
+  const sockaddr_storage nowhere = socketAddress(family(), loopback(), refusing.port());
   ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&nowhere), lengthOf(family())), 1);
 
   ASSERT_TRUE(waitUntil([&] { return receiver.disconnects.load() == 1; }));
@@ -601,7 +608,14 @@ TEST_P(UdpSocketConnectionTest, ReceiveErrorRemovesTheReadEventAndLeavesTheSocke
   PlainSocket far(family());
   ASSERT_TRUE(far.bindTo(loopback(), 0));
   ASSERT_TRUE(far.sendTo(loopback(), localPortOf(fd), bytesOf("unread")));
-  EXPECT_FALSE(receiver.waitForCount(1, 100ms));
+  // The datagram has come (and waits in the socket), and the loop has gone round since.
+  ASSERT_TRUE(waitUntil([&] {
+    int pending = 0;
+    return (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) || receiver.count() > 0;
+  }));
+  ASSERT_TRUE(loop.sync());
+  ASSERT_TRUE(loop.sync());
+  EXPECT_EQ(receiver.count(), 0u);
   EXPECT_EQ(receiver.disconnects.load(), 1);
 
   // The owner restarts the endpoint on its own thread.

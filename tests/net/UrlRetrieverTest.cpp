@@ -9,7 +9,7 @@
 
 #include "shared/Crypto/CertificateVerifier.h"
 #include "support/CapturingLogger.h"
-#include "support/FreePorts.h"
+#include "support/RefusingPort.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPkiSuite.h"
 #include "support/WaitUntil.h"
@@ -168,8 +168,10 @@ TEST_F(UrlRetrieverTest, ResponseBodies) {
 }
 
 TEST_F(UrlRetrieverTest, NothingListeningIsAConnectFailure) {
+  RefusingTcpPort nobody;
+  ASSERT_NE(nobody.port(), 0);
   UrlRetriever retriever;
-  retriever.setUrl("http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/");
+  retriever.setUrl("http://127.0.0.1:" + std::to_string(nobody.port()) + "/");
   EXPECT_FALSE(retriever.fetch());
   EXPECT_EQ(retriever.getResult(), UrlRetriever::rConnectFailure);
   EXPECT_EQ(retriever.getHttpStatus(), 0);
@@ -180,7 +182,8 @@ TEST_F(UrlRetrieverTest, SilentServerGivesTheReadTimeout) {
   server.hold();
   UrlRetriever retriever;
   retriever.setUrl(server.baseUrl() + "/");
-  retriever.setTimeoutMs(400);
+  // Room on a slow machine to connect and send before the limit, which then ends the read.
+  retriever.setTimeoutMs(1500);
   EXPECT_FALSE(retriever.fetch());
   EXPECT_EQ(retriever.getResult(), UrlRetriever::rReadTimeout);
   EXPECT_EQ(retriever.getHttpStatus(), 0);

@@ -12,18 +12,15 @@
 
 #include "shared/AsyncAddressResolver.h"
 #include "shared/UtilsNet.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
-// Polls until the lookup is no longer pending or the deadline passes.
+// Polls until the lookup is no longer pending or the limit passes.
 int32_t waitForAnswer(const AsyncAddressResolver& resolver, std::vector<sockaddr_storage>& out,
-                      std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
   int32_t state = AsyncAddressResolver::rsPending;
-  while ((state = resolver.poll(out)) == AsyncAddressResolver::rsPending &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitUntil([&] { return (state = resolver.poll(out)) != AsyncAddressResolver::rsPending; }, limit);
   return state;
 }
 
@@ -95,7 +92,7 @@ TEST(AsyncAddressResolver, ReservedInvalidNameNeverResolves) {
   RefPtr<AsyncAddressResolver> resolver =
       AsyncAddressResolver::start("zentrail-resolver-test.invalid", {AF_INET, AF_INET6});
   std::vector<sockaddr_storage> results;
-  const int32_t state = waitForAnswer(*resolver, results, std::chrono::seconds(15));
+  const int32_t state = waitForAnswer(*resolver, results, std::chrono::milliseconds(15000));
   EXPECT_NE(state, AsyncAddressResolver::rsResolved);
   EXPECT_TRUE(results.empty());
 }
@@ -105,14 +102,12 @@ TEST(AsyncAddressResolver, ThreadReleasesItsReferenceWhenDone) {
   std::vector<sockaddr_storage> results;
   ASSERT_EQ(waitForAnswer(*resolver, results), AsyncAddressResolver::rsResolved);
   // The state is set just before the thread lets go; wait (bounded) for the count.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int32_t before = 0;
-  while (true) {
+  waitUntil([&] {
     before = resolver->addRef();
     resolver->release();
-    if (before == 1 || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return before == 1;
+  });
   EXPECT_EQ(before, 1);
 }
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/Platform.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   // Appends whatever arrives within `limit`, until `done` says the text is complete.
-  std::string readUntil(const std::function<bool(const std::string&)>& done, milliseconds limit = milliseconds(5000)) {
+  std::string readUntil(const std::function<bool(const std::string&)>& done, milliseconds limit = milliseconds(20000)) {
     const auto deadline = Clock::now() + limit;
     while (!done(received) && Clock::now() < deadline) {
       pollfd p{readFd, POLLIN, 0};
@@ -181,6 +182,11 @@ TEST_F(ConsoleLoggerTest, FramedOutputOnADescriptorWithThePrefix) {
   EXPECT_TRUE(isPrefixedLine((*lines)[1], "          framer", "D/Dbg: now written"));
   EXPECT_TRUE(isPrefixedLine((*lines)[2], "a-thread-name-longer-than-16", "W/Long: x"));
   EXPECT_TRUE(isPrefixedLine((*lines)[3], std::string(16, ' '), "E/Anon: y"));
+  // One worker writes the lines in order: once a later one is framed, nothing of the
+  // earlier ones can still be on its way to the console.
+  logger.i("Mark", "after");
+  framed.readUntil([](const std::string& b) { return frameCount(b) >= 5; });
+  ASSERT_EQ(frameCount(framed.received), 5u);
   EXPECT_EQ(console.readAvailable(), "");
 }
 
@@ -242,11 +248,8 @@ TEST_F(ConsoleLoggerTest, QueueFullNoticeGoesToStandardErrorNotTheFramedDescript
 
   // The worker blocks writing a line larger than the pipe, which nobody reads yet.
   logger->i("Block", "%s", std::string(8000, 'b').c_str());
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
   int pending = 0;
-  while (Clock::now() < deadline && (::ioctl(framed.readFd, FIONREAD, &pending) != 0 || pending < 4096)) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  waitUntil([&] { return ::ioctl(framed.readFd, FIONREAD, &pending) == 0 && pending >= 4096; });
   ASSERT_EQ(pending, 4096);
 
   const int savedStderr = ::dup(STDERR_FILENO);
@@ -262,9 +265,7 @@ TEST_F(ConsoleLoggerTest, QueueFullNoticeGoesToStandardErrorNotTheFramedDescript
     logger->i("Q", "this one is lost");
     flooded = true;
   });
-  const auto floodDeadline = Clock::now() + std::chrono::seconds(10);
-  while (!flooded && Clock::now() < floodDeadline) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(flooded.load()) << "a logging caller blocked on the output descriptor";
+  EXPECT_TRUE(waitUntil([&] { return flooded.load(); })) << "a logging caller blocked on the output descriptor";
   if (!flooded) framed.readAvailable(milliseconds(1000));  // unblock it
   flood.join();
   ::dup2(savedStderr, STDERR_FILENO);

@@ -1,5 +1,6 @@
 #include "shared/ContentWatcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,29 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// Whether a process whose parent is this one runs (a command the watcher started).
+bool aChildRuns() {
+  const std::string parent = std::to_string(getpid());
+  bool found = false;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces.
+      const size_t nameEnd = text.rfind(')');
+      if (nameEnd == std::string::npos) continue;
+      std::istringstream fields(text.substr(nameEnd + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid == parent) found = true;
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
 // Sets the modification time to the second and nanosecond given.
 void setModified(const std::string& path, time_t seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -102,7 +128,9 @@ TEST(ContentWatcher, MissingFileIsReportedWhenItAppearsAndAnEpochTimeNever) {
   writeFile(staged, "{}");
   setModified(staged, 0, 0);
   ASSERT_EQ(0, std::rename(staged.c_str(), path.c_str()));
-  std::this_thread::sleep_for(milliseconds(1300));
+  // The poll under way may have looked before the rename; the one after it did not.
+  const uint64_t polled = watcher.cycleCount();
+  ASSERT_TRUE(waitUntil([&] { return watcher.cycleCount() >= polled + 2; }));
   EXPECT_EQ(0u, recorder.size());
   setModified(path, 1700000000, 0);
   ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
@@ -113,7 +141,7 @@ TEST(ContentWatcher, CommandOutputIsHandedOverOnEveryCycle) {
   Recorder recorder;
   ContentWatcher watcher;
   watcher.start("@printf peers", 1, nullptr, recorder.callback());
-  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= 2; }, milliseconds(8000)));
+  ASSERT_TRUE(waitUntil([&] { return recorder.size() >= 2; }));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(ContentWatcher::ntChanged, recorder.at(i).type);
     EXPECT_EQ("peers", recorder.at(i).data);
@@ -132,7 +160,7 @@ TEST(ContentWatcher, StopCancelsARunningCommand) {
   Recorder recorder;
   ContentWatcher watcher;
   watcher.start("@sleep 30", 60, nullptr, recorder.callback());
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(waitUntil(aChildRuns)) << "the command never started";
   const auto before = std::chrono::steady_clock::now();
   watcher.stop();
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);

@@ -28,7 +28,8 @@ namespace {
 
 // The label under which both ends of a link export their 32 bytes of keying material.
 constexpr const char* kKeyingMaterialLabel = "EXTRACTOR-corvale-zttls";
-constexpr auto kDeadline = std::chrono::seconds(5);
+// Ends a handshake or a transfer that stalls; one that progresses ends long before.
+constexpr auto kDeadline = std::chrono::seconds(20);
 
 class Fd {
  public:

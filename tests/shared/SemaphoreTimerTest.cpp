@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "support/ThreadState.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -28,12 +29,16 @@ TEST(OmbrelSemaphore, SeveralNotifiesBeforeAWaitCountAsOne) {
   semaphore.notify();
   semaphore.wait();  // returns at once: the signal was recorded
   std::atomic<bool> secondWaitEnded{false};
+  std::atomic<pid_t> waiterThread{0};
   std::thread waiter([&] {
+    waiterThread = static_cast<pid_t>(Platform::currentThreadId());
     semaphore.wait();
     secondWaitEnded = true;
   });
   // The second wait blocks until a new notify.
-  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(waitUntil([&] {
+    return secondWaitEnded.load() || (waiterThread.load() != 0 && threadIsAsleep(waiterThread.load()));
+  }));
   EXPECT_FALSE(secondWaitEnded.load());
   semaphore.notify();
   waiter.join();

@@ -211,7 +211,7 @@ TEST(TaskExecutor, SubmitAndWaitReturnsFalseWhenStopDestroysItsTask) {
   ASSERT_TRUE(waitUntil([&] { return !executor.isRunning(); }));
   gate.open();
   stopper.join();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "caller left blocked";
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "caller left blocked";
   EXPECT_FALSE(waiter.get());
   EXPECT_FALSE(ran.load());
 }
@@ -426,10 +426,11 @@ TEST(TaskExecutorWatchdog, HangIsReportedNamingTheTaskAndTheExecutorGoesOn) {
 
 // Runs in a child process: an executor under a watchdog that aborts on a hang, with a
 // task that blocks the worker past the hang report. `forever`: the task never
-// returns. Otherwise it returns half a second after the report (the probe is then
-// answered about 2.5 s after it was sent, inside the pause that follows the report),
-// and once more after a second report, to show the watchdog goes on watching. Exits 0
-// when both recoveries were logged; an abort ends the process with SIGABRT.
+// returns. Otherwise it returns once the report is written, as the pause that follows
+// it begins (the probe is then answered about 2 s after it was sent, with the whole
+// pause to spare on a slow machine), and once more after a second report, to show the
+// watchdog goes on watching. Exits 0 when both recoveries were logged; an abort ends
+// the process with SIGABRT.
 [[noreturn]] void blockQueueUnderAbortingWatchdog(bool forever) {
   ::unsetenv("OMBREL_PLATFORM_DEBUG_ON_ABORT");
   if (!Platform::initialize() || Platform::isDebugOnAbort()) std::_Exit(10);
@@ -444,13 +445,13 @@ TEST(TaskExecutorWatchdog, HangIsReportedNamingTheTaskAndTheExecutorGoesOn) {
   executor.configureWatchdog(&settings);
 
   const std::string report = "F/TE: watchdog('blocked') detected hang";
+  const std::string reportEnd = "F/TE: " + std::string(63, '-');
   const std::string recovered = "W/TE: watchdog('blocked') recovered";
   OmbrelSemaphore never;
   for (size_t round = 1; round <= 2; ++round) {
     const bool queued = executor.submit("blockingTask", [&, round] {
       if (forever) never.wait();
-      waitUntil([&] { return log.count(report) >= round; }, milliseconds(20000));
-      std::this_thread::sleep_for(milliseconds(500));
+      waitUntil([&] { return log.count(reportEnd) >= round; });
     });
     if (!queued) std::_Exit(11);
     if (!waitUntil([&] { return log.count(recovered) >= round; }, milliseconds(30000))) std::_Exit(12);

@@ -27,7 +27,7 @@
 
 namespace {
 
-// A connected pair of TCP sockets on 127.0.0.1 with 5-second i/o time-outs, so a
+// A connected pair of TCP sockets on 127.0.0.1 with 20-second i/o time-outs, so a
 // handshake that stalls ends by itself.
 struct LoopbackPair {
   int server = -1;
@@ -47,7 +47,7 @@ struct LoopbackPair {
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
       server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    const timeval timeout{5, 0};
+    const timeval timeout{20, 0};
     for (int s : {server, client}) {
       setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
       setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

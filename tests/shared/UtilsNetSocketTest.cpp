@@ -38,7 +38,7 @@ Utils::SocketHandle boundUdp(int family) {
 // Waits (bounded) until the socket has something to read.
 bool readable(int s) {
   pollfd p{s, POLLIN, 0};
-  return poll(&p, 1, 5000) == 1;
+  return poll(&p, 1, 20000) == 1;
 }
 
 struct PriorityCase {

@@ -23,6 +23,7 @@
 
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -76,24 +77,17 @@ std::vector<int> liveMembersOfGroup(int pgid) {
 
 // Waits (bounded) until the group has no live member.
 bool groupGone(int pgid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (liveMembersOfGroup(pgid).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitUntil([&] { return liveMembersOfGroup(pgid).empty(); });
 }
 
 // Waits (bounded) until path holds a pid written by the command.
 int waitForPidFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  int pid = 0;
+  waitUntil([&] {
     std::ifstream in(path);
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+    return in >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : -1;
 }
 
 TEST(UtilsRunCommand, CapturesStandardOutputAndError) {

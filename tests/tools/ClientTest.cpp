@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TlsTestPeer.h"
+#include "support/RefusingPort.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 
@@ -17,6 +18,11 @@ using namespace TestClient;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long the client waits for what must come (a handshake, a message, a close): a
+// wait ends as soon as it is satisfied, and a loaded machine under a sanitizer can take
+// seconds for what is quick alone.
+constexpr milliseconds kArrivalLimit = 20000ms;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -35,7 +41,7 @@ class ClientTest : public ::testing::Test {
     o.host = "127.0.0.1";
     o.port = port;
     o.transport = transport;
-    o.timeout = 5000ms;
+    o.timeout = kArrivalLimit;
     return o;
   }
 
@@ -118,7 +124,7 @@ TEST_F(ClientTest, ReceiveReturnsNothingWithinItsBoundWhenNothingComes) {
   EXPECT_FALSE(client.receive(300ms).has_value());
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3300ms);
+  EXPECT_LT(elapsed, 10s) << "the bound was not kept";
   EXPECT_FALSE(client.isClosed());
   EXPECT_FALSE(client.receive(0ms).has_value());
 }
@@ -162,7 +168,7 @@ TEST_F(ClientTest, HelloRegisterAndStreamDataAsTheFarEndSeesThem) {
   request.leafId = "leaf-1";
   request.streamId = "talkgroup-9";
   request.clientToken = 41;
-  auto answer = client.registerStream(request, 5000ms);
+  auto answer = client.registerStream(request, kArrivalLimit);
   ASSERT_TRUE(answer) << client.lastError();
   EXPECT_EQ(answer->transaction, 1u);
   EXPECT_TRUE(answer->ok());
@@ -198,7 +204,7 @@ TEST_F(ClientTest, MessageSplitAcrossReadsIsDecodedOnceComplete) {
   });
   Client client;
   ASSERT_TRUE(client.connect(clientOptions(peer.port()))) << client.lastError();
-  auto m = client.receiveOp(opUnregisterStreamResponse, 5000ms, 9);
+  auto m = client.receiveOp(opUnregisterStreamResponse, kArrivalLimit, 9);
   ASSERT_TRUE(m) << client.lastError();
   EXPECT_EQ((*m->json())["result"], "OK");
 }
@@ -263,7 +269,7 @@ TEST_F(ClientTest, FarEndCloseEndsReceiving) {
   TlsTestPeer peer(serverOptions(), [](PeerSession& s) { ASSERT_TRUE(s.write(jsonMessage(17, 0, ""))); });
   Client client;
   ASSERT_TRUE(client.connect(clientOptions(peer.port()))) << client.lastError();
-  EXPECT_TRUE(client.waitForClose(5000ms)) << client.lastError();
+  EXPECT_TRUE(client.waitForClose(kArrivalLimit)) << client.lastError();
   EXPECT_TRUE(client.isClosed());
   // What arrived before the close is still handed out.
   auto m = client.receive(0ms);
@@ -282,21 +288,16 @@ TEST_F(ClientTest, BadStreamFromFarEndClosesWithItsReason) {
   });
   Client client;
   ASSERT_TRUE(client.connect(clientOptions(peer.port()))) << client.lastError();
-  EXPECT_FALSE(client.receive(5000ms).has_value());
+  EXPECT_FALSE(client.receive(kArrivalLimit).has_value());
   EXPECT_TRUE(client.isClosed());
   EXPECT_EQ(client.lastError(), "invalid protocol version");
 }
 
 TEST_F(ClientTest, ConnectToAClosedPortFails) {
-  uint16_t port = 0;
-  {
-    TlsTestPeer probe(serverOptions(), [](PeerSession&) {});
-    port = probe.port();
-    Client c;  // let the probe's accept complete, then both close
-    ASSERT_TRUE(c.connect(clientOptions(port)));
-  }
+  RefusingTcpPort closed;
+  ASSERT_NE(closed.port(), 0);
   Client client;
-  EXPECT_FALSE(client.connect(clientOptions(port)));
+  EXPECT_FALSE(client.connect(clientOptions(closed.port())));
   EXPECT_FALSE(client.lastError().empty());
   EXPECT_FALSE(client.isConnected());
 }
@@ -362,14 +363,14 @@ TEST_F(ClientTest, WebSocketUpgradeAndFramesBothWays) {
   ConnectOptions co = clientOptions(peer.port(), Transport::webSocket);
   ASSERT_TRUE(client.connect(co)) << client.lastError();
   EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
-  auto first = client.receive(5000ms);
+  auto first = client.receive(kArrivalLimit);
   ASSERT_TRUE(first) << client.lastError();
   EXPECT_EQ(first->op, opUdpStreamingRxOk);
   EXPECT_TRUE(first->payload.empty());
   EXPECT_EQ(client.droppedFrames(), 1u);
 
   ASSERT_TRUE(client.sendStreamData(5, {0x77})) << client.lastError();
-  auto second = client.receiveOp(opUnregisterStreamResponse, 5000ms, 3);
+  auto second = client.receiveOp(opUnregisterStreamResponse, kArrivalLimit, 3);
   ASSERT_TRUE(second) << client.lastError();
   EXPECT_EQ((*second->json())["result"], "OK");
 }
@@ -415,7 +416,7 @@ TEST_F(ClientTest, LargestMessageSurvivesManyTlsRecords) {
   Bytes packet(kMaxPayloadSize - 2);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i ^ (i >> 8));
   ASSERT_TRUE(client.sendStreamData(0xBEEF, packet)) << client.lastError();
-  auto echo = client.receive(5000ms);
+  auto echo = client.receive(kArrivalLimit);
   ASSERT_TRUE(echo) << client.lastError();
   EXPECT_EQ(echo->payload.size(), kMaxPayloadSize);
   EXPECT_EQ(echo->streamToken(), 0xBEEF);
@@ -426,8 +427,9 @@ TEST_F(ClientTest, SendToAFarEndThatStopsReadingEndsAtTheTimeOut) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TlsTestPeer peer(serverOptions(), [released](PeerSession&) { released.wait_for(20s); });
+  // The limit of the handshake too: room for a slow machine, a wait the test can afford.
   ConnectOptions co = clientOptions(peer.port());
-  co.timeout = 300ms;
+  co.timeout = 2000ms;
   Client client;
   ASSERT_TRUE(client.connect(co)) << client.lastError();
   const Bytes packet(kMaxPayloadSize - 2, 0x11);

@@ -18,6 +18,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePorts.h"
+#include "support/RefusingPort.h"
 #include "support/TestPki.h"
 #include "support/WaitUntil.h"
 
@@ -59,8 +60,7 @@ class LoadToolSmokeTest : public ::testing::Test {
         {"watchdog", {{"abortOnHang", false}}}};
     const std::string path = pki_.writeFile("load-smoke.json", configuration.dump(2));
     ASSERT_TRUE(daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-nosyslog"}));
-    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; },
-                          10s))
+    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; }))
         << daemon_.output();
   }
 
@@ -150,11 +150,13 @@ TEST_F(LoadToolSmokeTest, IdleClientsAreMeasuredAgainstTheServerProcess) {
   EXPECT_TRUE(r.contains("bytesPerIdleClient")) << r.dump();
 }
 
-// Nothing listens on a port that was just free: the tool must say so and fail, not hang.
+// Nothing listens on the port: the tool must say so and fail, not hang.
 TEST(LoadToolFailureTest, UnreachableServerEndsWithAnError) {
   TestPki pki;
+  RefusingTcpPort nobody;
+  ASSERT_NE(nobody.port(), 0);
   ChildProcess tool(pki.directory() + "/zt-load.out");
-  ASSERT_TRUE(tool.start({ZT_LOAD_PATH, "--protocol", "nats", "--port", std::to_string(freeLoopbackPort()),
+  ASSERT_TRUE(tool.start({ZT_LOAD_PATH, "--protocol", "nats", "--port", std::to_string(nobody.port()),
                           "--setup-timeout", "5"}));
   const auto status = tool.waitForExit(30s);
   ASSERT_TRUE(status.has_value());

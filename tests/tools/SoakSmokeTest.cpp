@@ -45,8 +45,7 @@ class SoakSmokeTest : public ::testing::Test {
         {"watchdog", {{"abortOnHang", false}}}};
     const std::string path = pki_.writeFile("soak-smoke.json", configuration.dump(2));
     ASSERT_TRUE(daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-nosyslog"}));
-    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; },
-                          10s))
+    ASSERT_TRUE(waitUntil([&] { return daemon_.output().find("reached non-interactive running state") != std::string::npos; }))
         << daemon_.output();
   }
 

@@ -22,8 +22,10 @@ struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 
-constexpr int kAcceptWaitMs = 5000;
-constexpr int kSocketTimeoutSeconds = 5;
+// Limits that end a session whose client never comes or goes quiet; a session that
+// goes on never waits them out, and a loaded machine can take seconds for one step.
+constexpr int kAcceptWaitMs = 20000;
+constexpr int kSocketTimeoutSeconds = 20;
 
 [[noreturn]] void fail(const std::string& what) {
   char buffer[256] = {0};
