@@ -146,11 +146,11 @@ size_t nestingDepth(std::string_view text)
     return deepest;
 }
 
-std::optional<json> parseDocument(std::string_view text, std::string* error)
+std::optional<json> parseDocument(std::string_view text, std::string* error, size_t maxDepth)
 {
-    if (nestingDepth(text) > kMaxDocumentDepth) {
+    if (nestingDepth(text) > maxDepth) {
         if (error) {
-            *error = "arrays and objects nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels";
+            *error = "arrays and objects nested deeper than " + std::to_string(maxDepth) + " levels";
         }
         return std::nullopt;
     }

@@ -46,15 +46,20 @@ std::optional<std::string> toText(const nlohmann::json& v, std::string* problem 
 // writing or walking a value recurses once per level, so a small text of nested
 // brackets would otherwise exhaust a thread's stack wherever the value goes next.
 constexpr size_t kMaxDocumentDepth = 64;
+// A peering document goes on to every peer inside the hello, one level below the hello's
+// own object: a file is held one level under the bound, so every file the router loads
+// is also a hello its peers read.
+constexpr size_t kMaxPeeringDocumentDepth = kMaxDocumentDepth - 1;
 
 // The deepest nesting of arrays and objects in JSON text, brackets inside strings not
 // counted. Exact for valid JSON; the parser refuses anything else anyway.
 size_t nestingDepth(std::string_view text);
 
-// Parses one JSON document with comments refused and nesting bounded by
-// kMaxDocumentDepth. On failure returns nothing and sets `error` (when given) to the
-// parser's message or the depth refusal.
-std::optional<nlohmann::json> parseDocument(std::string_view text, std::string* error = nullptr);
+// Parses one JSON document with comments refused and nesting bounded by `maxDepth`.
+// On failure returns nothing and sets `error` (when given) to the parser's message or
+// the depth refusal.
+std::optional<nlohmann::json> parseDocument(std::string_view text, std::string* error = nullptr,
+                                            size_t maxDepth = kMaxDocumentDepth);
 
 // Dumps with the given indentation (-1 compact; 0 or more one member per line),
 // non-ASCII text as UTF-8. Text that is not valid UTF-8 (or any other failure) gives "{}".

@@ -14,7 +14,7 @@ bool PeeringConfiguration::deserialize(const char* text, std::vector<ReadIssue>*
     if (text == nullptr || *text == '\0') {
         return false;
     }
-    auto document = JsonConvert::parseDocument(text);
+    auto document = JsonConvert::parseDocument(text, nullptr, JsonConvert::kMaxPeeringDocumentDepth);
     if (!document) {
         return false;
     }

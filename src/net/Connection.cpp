@@ -206,7 +206,12 @@ bool Connection::startTls() {
     ZT_LOG_E(kTag, "{%p} event_new() failed for the link's output", static_cast<void*>(this));
     return false;
   }
-  if (!outbound) {
+  // An accepted link, and a dial without a connection time-out of its own (as a QUIC
+  // dial), is closed when its handshake is not done within the bound: the kernel gives
+  // up on an unanswered SYN only after about 2 minutes, and never on a far end that
+  // accepts and stays silent.
+  const int32_t timeoutSecs = connectionTimeoutSecs_.load();
+  if (!outbound || timeoutSecs <= 0) {
     handshakeBound_.reset(evtimer_new(base, &Connection::cb_OnHandshakeBound, this));
     if (!handshakeBound_) {
       ZT_LOG_E(kTag, "{%p} event_new() failed for the link's handshake bound", static_cast<void*>(this));
@@ -246,7 +251,6 @@ bool Connection::startTls() {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   }
-  const int32_t timeoutSecs = connectionTimeoutSecs_.load();
   if (outbound && timeoutSecs > 0) {
     const timeval timeout{timeoutSecs, 0};
     bufferevent_set_timeouts(bev_.get(), &timeout, &timeout);

@@ -89,8 +89,9 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   static constexpr size_t kDefaultMaxOutputBytes = 4u << 20;
   // Bytes taken from the buffered event per read (into the i/o thread's ReadChunk).
   static constexpr size_t kReadChunk = ReadChunk::kSize;
-  // How long an accepted link may take to complete its TLS handshake before it is
-  // closed, so sockets that never finish one cannot hold descriptors for ever.
+  // How long an accepted link, or a dial without a connection time-out of its own, may
+  // take to complete its TLS handshake (a dial: its connect too) before it is closed, so
+  // sockets that never finish one cannot hold descriptors for ever.
   static constexpr std::chrono::milliseconds kDefaultHandshakeBound{30000};
   // Test seam: the bound for links started from now on (any thread).
   static void setHandshakeBoundForTesting(std::chrono::milliseconds bound);
@@ -503,7 +504,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   int acceptedSocket_ = -1;  // owned until the buffered event takes it
   BufferEventPtr bev_;
   EventPtr flushEvent_;
-  EventPtr handshakeBound_;  // accepted links until their handshake completes
+  EventPtr handshakeBound_;  // until the handshake completes (accepted links, dials without a time-out)
   evbuffer_cb_entry* outputCallback_ = nullptr;
 
   // The QUIC transport: set by setQuicStream before start(), used and freed on the

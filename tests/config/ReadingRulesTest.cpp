@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/JsonConvert.h"
+#include "config/PeeringConfiguration.h"
 #include "config/RecordFields.h"
 #include "config/TlsAndAddresses.h"
 
@@ -168,7 +169,9 @@ TEST(ReadOperations, IssuesNameTheKeyPathOfEveryUnusableValue)
 
 // Every document the router reads from a file, a command or a link goes through one
 // parser, whose depth bound keeps later copies, walks and dumps of the value from
-// recursing without limit (30,000 levels overflow a thread's stack).
+// recursing without limit (30,000 levels overflow a thread's stack). A peering file
+// travels on inside the hello to every peer, one level deeper: a file that loads must
+// still be a hello its peers read.
 TEST(DocumentParsing, NestingDeeperThanTheBoundIsRefused)
 {
     const auto nested = [](size_t depth, char open, char close) {
@@ -179,23 +182,37 @@ TEST(DocumentParsing, NestingDeeperThanTheBoundIsRefused)
         for (size_t i = 0; i < objects; ++i) text += R"({"a":)";
         return text + nested(arrays, '[', ']') + std::string(objects, '}');
     };
+    // A peering document nested `depth` levels in all.
+    const auto peering = [&](size_t depth) { return R"({"peers":[],"x":)" + nested(depth - 1, '[', ']') + "}"; };
+    // The hello that carries it, as a peer reads it.
+    const auto hello = [](const std::string& document) { return R"({"id":"ROUTER-A","peering":)" + document + "}"; };
     struct Case {
         const char* name;
         std::string text;
         bool parses;
+        bool loadsAsPeering;
     };
     const Case cases[] = {
-        {"64 arrays", nested(64, '[', ']'), true},
-        {"65 arrays", nested(65, '[', ']'), false},
-        {"30,000 arrays beside a list", R"({"peers":[],"x":)" + nested(30000, '[', ']') + "}", false},
-        {"objects and arrays, 64 levels", mixed(32, 32), true},
-        {"objects and arrays, 65 levels", mixed(33, 32), false},
-        {"brackets inside a string do not count", "{\"a\":\"" + std::string(200, '[') + "\\\"[\"}", true},
+        {"64 arrays", nested(64, '[', ']'), true, false},
+        {"65 arrays", nested(65, '[', ']'), false, false},
+        {"30,000 arrays beside a list", peering(30001), false, false},
+        {"objects and arrays, 64 levels", mixed(32, 32), true, false},
+        {"objects and arrays, 65 levels", mixed(33, 32), false, false},
+        {"brackets inside a string do not count", "{\"a\":\"" + std::string(200, '[') + "\\\"[\"}", true, false},
+        {"peering file, 63 levels", peering(63), true, true},
+        {"peering file, 64 levels", peering(64), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
         EXPECT_EQ(JsonConvert::parseDocument(c.text, &error).has_value(), c.parses) << error;
+        PeeringConfiguration loaded;
+        const bool loads = loaded.deserialize(c.text.c_str());
+        EXPECT_EQ(loads, c.loadsAsPeering);
+        if (loads) {
+            EXPECT_TRUE(JsonConvert::parseDocument(hello(c.text), &error).has_value())
+                << "a peering file that loads is refused in the hello: " << error;
+        }
     }
     std::string error;
     EXPECT_FALSE(JsonConvert::parseDocument(nested(65, '[', ']'), &error));

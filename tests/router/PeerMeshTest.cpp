@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,9 +271,13 @@ TEST_F(PeerMeshTest, PeeringFileOfAThousandDuePeersIsDialledABoundedNumberPerPas
   }
   EXPECT_LT(newestStarted, oldestWaiting);
 
-  // The later passes dial the rest, each peer once, the bound never passed.
+  // The later passes dial the rest as the earlier dials connect, each peer once, the
+  // bound never passed.
   const size_t passes = (kPeers + PeerMesh::kMaxDialsPerPass - 1) / PeerMesh::kMaxDialsPerPass;
   for (size_t pass = 1; pass < passes; ++pass) {
+    for (FakeLink* link : links) {
+      if (link->connectInProgress) mesh.outboundEstablished(link->getId());
+    }
     const size_t before = started();
     host.now += 1000;
     mesh.dialPass();
@@ -282,6 +287,115 @@ TEST_F(PeerMeshTest, PeeringFileOfAThousandDuePeersIsDialledABoundedNumberPerPas
     EXPECT_EQ(1, link->starts) << link->peerId;
     EXPECT_EQ(pcsInprogress, trackers.at(link->peerId)->state) << link->peerId;
   }
+}
+
+// A far end that never answers a SYN holds a dial for minutes: pass after pass, such
+// dials must not pile up. Each way a dial ends (it connects, it fails or its time-out
+// cuts it, an inbound hello wins) frees its place for the oldest due peer.
+TEST_F(PeerMeshTest, DialsInProgressStayWithinTheBoundAndEachEndFreesAPlaceForTheOldestDue) {
+  const size_t kPeers = PeerMesh::kMaxDialsInProgress + 2 * PeerMesh::kMaxDialsPerPass;
+  auto name = [](size_t i) { return "ROUTER-P" + std::to_string(i); };
+  PeeringConfiguration list;
+  for (size_t i = 0; i < kPeers; ++i) list.peers.push_back(makePeer(name(i)));
+  mesh.applyPeeringConfiguration(list);
+  std::vector<FakeLink*> links;
+  for (size_t i = 0; i < kPeers; ++i) {
+    FakeLink& link = outboundOf(name(i));
+    link.nextConnectTime = host.now - 1 - static_cast<int64_t>((i * 7919) % kPeers);
+    links.push_back(&link);
+  }
+  auto count = [&](auto&& pick) {
+    size_t n = 0;
+    for (const FakeLink* link : links) n += pick(*link) ? 1 : 0;
+    return n;
+  };
+  auto inProgress = [&] { return count([](const FakeLink& link) { return link.connectInProgress; }); };
+  auto started = [&] { return count([](const FakeLink& link) { return link.starts != 0; }); };
+  // The next peer due among those never dialled.
+  auto oldestWaiting = [&]() -> FakeLink* {
+    FakeLink* oldest = nullptr;
+    for (FakeLink* link : links) {
+      if (link->starts == 0 && (oldest == nullptr || link->nextConnectTime < oldest->nextConnectTime)) oldest = link;
+    }
+    return oldest;
+  };
+
+  // Nothing ends: the passes fill the bound and go no further.
+  for (int pass = 0; pass < 10; ++pass) {
+    host.now += 1000;
+    mesh.dialPass();
+    ASSERT_LE(inProgress(), PeerMesh::kMaxDialsInProgress) << "pass " << pass;
+  }
+  ASSERT_EQ(PeerMesh::kMaxDialsInProgress, inProgress());
+  ASSERT_EQ(PeerMesh::kMaxDialsInProgress, started());
+  int64_t newestStarted = INT64_MIN;
+  for (const FakeLink* link : links) {
+    if (link->starts != 0) newestStarted = std::max(newestStarted, link->nextConnectTime);
+  }
+  EXPECT_LT(newestStarted, oldestWaiting()->nextConnectTime);
+
+  struct Ending {
+    const char* name;
+    std::function<void(FakeLink&)> end;
+    PeerConnectionState after;
+  };
+  uint64_t inboundId = 900000;
+  const Ending endings[] = {
+      {"connects", [&](FakeLink& link) { mesh.outboundEstablished(link.getId()); }, pcsInprogress},
+      {"fails or times out", [&](FakeLink& link) { mesh.outboundLost(link.getId()); }, pcsNotLinked},
+      {"an inbound hello wins",
+       [&](FakeLink& link) {
+         inbound(++inboundId, link.peerId);
+         mesh.peerHello(inboundId, 1, link.peerId, "in", "", 0);
+       },
+       pcsLinkedInbound},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    FakeLink* ending = nullptr;
+    for (FakeLink* link : links) {
+      if (link->connectInProgress) ending = link;
+    }
+    ASSERT_NE(nullptr, ending);
+    const int startsBefore = ending->starts;
+    e.end(*ending);
+    EXPECT_EQ(e.after, trackers.at(ending->peerId)->state);
+    FakeLink* next = oldestWaiting();
+    ASSERT_NE(nullptr, next);
+    const size_t startedBefore = started();
+    host.now += 1000;
+    mesh.dialPass();
+    EXPECT_EQ(startedBefore + 1, started());
+    EXPECT_EQ(1, next->starts) << "not the oldest due";
+    EXPECT_EQ(PeerMesh::kMaxDialsInProgress, inProgress());
+    EXPECT_EQ(startsBefore, ending->starts);
+  }
+  // The failed dial kept its back-off (the fake random source adds nothing to it).
+  const FakeLink* failed = nullptr;
+  for (const FakeLink* link : links) {
+    if (trackers.at(link->peerId)->state == pcsNotLinked && link->starts != 0) failed = link;
+  }
+  ASSERT_NE(nullptr, failed);
+  EXPECT_EQ(1500, failed->reconnectDelayMs);
+  EXPECT_EQ(1u, trackers.at(failed->peerId)->failedConnections);
+
+  // A peer added later is dialled in its turn, after the peers due before it, once
+  // the dials ahead of it connect.
+  list.peers.push_back(makePeer("ROUTER-Z-LATER"));
+  mesh.applyPeeringConfiguration(list);
+  FakeLink& later = outboundOf("ROUTER-Z-LATER");
+  for (int pass = 0; pass < 10 && later.starts == 0; ++pass) {
+    for (FakeLink* link : links) {
+      if (link->connectInProgress) mesh.outboundEstablished(link->getId());
+    }
+    host.now += 1000;
+    mesh.dialPass();
+  }
+  ASSERT_EQ(1, later.starts);
+  EXPECT_EQ(nullptr, oldestWaiting()) << "a peer due earlier still waits";
+  mesh.outboundEstablished(later.getId());
+  mesh.peerHelloResponse(later.getId(), "ROUTER-Z-LATER", "later", "", 0);
+  EXPECT_EQ(pcsLinkedOutbound, trackers.at("ROUTER-Z-LATER")->state);
 }
 
 // ---- State table of the link events ----------------------------------------------------------

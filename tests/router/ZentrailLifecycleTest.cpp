@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "RouterTestSupport.h"
 #include "net/Connection.h"
 #include "router/Zentrail.h"
 #include "support/CapturingLogger.h"
 #include "support/FreePorts.h"
+#include "support/UnansweredPort.h"
 #include "support/WaitUntil.h"
 #include "testclient/Client.h"
 
@@ -382,6 +386,59 @@ TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheB
   EXPECT_TRUE(answer.has_value() && answer->ok());
   ::close(silent);
   ::close(partial);
+  router.stop();
+  if (HasFailure()) for (const std::string& line : log_.lines()) std::cerr << line << "\n";
+}
+
+// A dial without a connection time-out of its own ends at the bound too: a far end that
+// never answers a SYN would hold it for the kernel's retries (about 2 minutes), and one
+// that accepts and never starts TLS for ever, each holding a place among the router's
+// dials in progress. Each ends as a failed dial, and is dialled again after its back-off.
+TEST_F(HandshakeBoundTest, OutboundDialWithoutATimeOutOfItsOwnEndsAfterTheBound) {
+  configuration_.tls.verifyPeers = false;
+  UnansweredPort unanswered;
+  ASSERT_TRUE(unanswered.ready());
+  // The kernel accepts for it; nothing ever speaks.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(silent, 8));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
+
+  Zentrail router(configuration_);
+  ASSERT_TRUE(router.start());
+  nlohmann::json peers = nlohmann::json::array();
+  peers.push_back({{"id", "ZZ-UNANSWERED"}, {"host", {{"address", "127.0.0.1"}, {"port", unanswered.port()}}}});
+  peers.push_back({{"id", "ZZ-SILENT"}, {"host", {{"address", "127.0.0.1"}, {"port", ntohs(address.sin_port)}}}});
+  const std::string path = pki_.writeFile("peering.json", nlohmann::json{{"peers", peers}}.dump());
+  router.processPeeringFileChange(path.c_str());
+
+  // The silent end sees the dial and its TLS hello, then the router closing it.
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 20000)) << "not dialled";
+  const int accepted = ::accept(silent, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    char bytes[4096];
+    const ssize_t n = ::recv(accepted, bytes, sizeof(bytes), MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  })) << "the dial was not closed";
+  auto failures = [&](const std::string& id) {
+    uint64_t count = 0;
+    router.mainQueue().submitAndWait("failures", [&] {
+      auto it = router.peerTrackers().find(id);
+      if (it != router.peerTrackers().end()) count = it->second->failedConnections;
+    });
+    return count;
+  };
+  EXPECT_TRUE(waitUntil([&] { return failures("ZZ-UNANSWERED") >= 2 && failures("ZZ-SILENT") >= 2; }))
+      << "failed dials: unanswered " << failures("ZZ-UNANSWERED") << ", silent " << failures("ZZ-SILENT");
+  ::close(accepted);
+  ::close(silent);
   router.stop();
   if (HasFailure()) for (const std::string& line : log_.lines()) std::cerr << line << "\n";
 }

@@ -5,6 +5,7 @@
 #include "router/mesh/PeerMesh.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -185,7 +186,11 @@ void PeerMesh::dialPass() {
   if (trackers_.empty()) return;
   const int64_t now = host_.meshNowMs();
   std::vector<PeerConnectionTracker*> due;
+  size_t inProgress = 0;
   for (auto& [id, tracker] : trackers_) {
+    if (tracker->state == pcsInprogress && tracker->outboundLink && tracker->outboundLink->isConnectInProgress()) {
+      ++inProgress;
+    }
     if (tracker->state != pcsNotLinked) continue;
     if (tracker->changePending && (!tracker->outboundLink || tracker->outboundLink != tracker->liveLink)) {
       const ConfigurationObjects::ZentrailPeer peer = tracker->peer;
@@ -195,14 +200,18 @@ void PeerMesh::dialPass() {
     if (link == nullptr || link->getNextConnectTime() >= now) continue;
     due.push_back(tracker.get());
   }
-  if (due.size() > kMaxDialsPerPass) {
+  const size_t room = inProgress < kMaxDialsInProgress ? kMaxDialsInProgress - inProgress : 0;
+  const size_t dials = std::min(kMaxDialsPerPass, room);
+  if (due.size() > dials) {
+    ZT_LOG_D(kTag, "%zu peer dials in progress: %zu of %zu due peers dialled in this pass", inProgress, dials,
+             due.size());
     // Oldest due first: a peer left for a later pass is ahead of every peer that falls
     // due after it (a failed dial backs off into the future), so each one gets its turn.
     auto dueEarlier = [](const PeerConnectionTracker* a, const PeerConnectionTracker* b) {
       return a->outboundLink->getNextConnectTime() < b->outboundLink->getNextConnectTime();
     };
-    std::nth_element(due.begin(), due.begin() + kMaxDialsPerPass, due.end(), dueEarlier);
-    due.resize(kMaxDialsPerPass);
+    std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(dials), due.end(), dueEarlier);
+    due.resize(dials);
   }
   for (PeerConnectionTracker* tracker : due) {
     IConnection* link = tracker->outboundLink.get();

@@ -58,8 +58,17 @@ class PeerMesh {
   // descriptors, handshakes and memory of every attempt pile up at once. A few dozen per
   // second still bring a configured mesh up at once.
   static constexpr size_t kMaxDialsPerPass = 64;
-  // The once-a-second dial pass (housekeeping): starts at most kMaxDialsPerPass due
-  // peers, oldest due first; the rest keep their due time and go first in later passes.
+  // A dial holds its place from its start until it connects (TLS done), fails or is
+  // cut by its time-out. A far end that never answers a SYN holds a dial until its
+  // time-out (30 s unless the entry sets one): without this bound a large peering file
+  // of such peers would hold 64 more sockets every second, about two thousand at once.
+  // Four passes' worth: a dial that ends within four seconds (a TLS handshake over a
+  // slow path takes one or two) never holds a pass back, so a mesh that answers is
+  // still dialled at the full per-pass rate; only dials that hang fill it.
+  static constexpr size_t kMaxDialsInProgress = 4 * kMaxDialsPerPass;
+  // The once-a-second dial pass (housekeeping): starts due peers, oldest due first, at
+  // most kMaxDialsPerPass and no more than kMaxDialsInProgress leaves room for; the rest
+  // keep their due time and go first in later passes.
   void dialPass();
   // Stop: stops every outbound link object (before the i/o pools end).
   void stopOutboundLinks();

@@ -73,7 +73,8 @@ nlohmann::json PeeringLoader::documentForHello() const {
   if (text.empty()) return nullptr;
   // Read as load read it: the depth bound keeps removeKeys and the hello's copies and
   // dump from recursing without limit.
-  std::optional<nlohmann::json> document = ConfigurationObjects::JsonConvert::parseDocument(text);
+  std::optional<nlohmann::json> document = ConfigurationObjects::JsonConvert::parseDocument(
+      text, nullptr, ConfigurationObjects::JsonConvert::kMaxPeeringDocumentDepth);
   if (!document) return nullptr;
   removeKeys(*document);
   return std::move(*document);
