@@ -143,10 +143,13 @@ bool MdnsManager::start() {
   endpoint_->setTxPort(kPort);
   endpoint_->setSendFromRxPort(true);
   endpoint_->setEventBase(eventBase_);
-  // Before the endpoint runs: from then on only its i/o thread touches these.
+  // Before the endpoint runs: from then on only its i/o thread touches these. The
+  // configured name may be the interface's alias; the checks on the i/o thread read no
+  // alias file and go by its system name.
   lastMulticastMs_.fill(kNever);
-  linkNics_ = Utils::listNics();
-  linkNicsReadMs_ = now();
+  Utils::NicDescriptor nic;
+  const bool found = Utils::findNicByName(interfaceName_.c_str(), AF_INET, nic);
+  links_.setInterfaces({found ? nic.name : interfaceName_});
   if (!endpoint_->start()) {
     ZT_LOG_E(kTag, "failed to start the mdns udp socket connection on interface '%s'", interfaceName_.c_str());
     endpoint_->stop();
@@ -314,14 +317,7 @@ std::vector<uint8_t> MdnsManager::buildAnswer(const std::vector<Dns::Question>& 
 }
 
 bool MdnsManager::isOnLink(const sockaddr_storage& from) {
-  const auto* source = reinterpret_cast<const sockaddr*>(&from);
-  if (Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source)) return true;
-  // The interface may have been given another address since it was last read.
-  const int64_t nowMs = now();
-  if (nowMs - linkNicsReadMs_ < kLinkRefreshMs) return false;
-  linkNics_ = Utils::listNics();
-  linkNicsReadMs_ = nowMs;
-  return Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source);
+  return links_.isOnLink(reinterpret_cast<const sockaddr*>(&from), now());
 }
 
 void MdnsManager::handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from) {

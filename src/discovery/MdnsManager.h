@@ -16,6 +16,7 @@
 #include "net/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
 #include "shared/BufferPool.h"
+#include "shared/NicAddressCache.h"
 #include "shared/PooledPacket.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/UtilsNet.h"
@@ -115,8 +116,6 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   };
   // A record multicast this recently is not multicast again (cache holders still have it).
   static constexpr int64_t kMulticastRepeatMs = 1000;
-  // How often the interface's addresses are read again for a source that is not on them.
-  static constexpr int64_t kLinkRefreshMs = 1000;
 
   // The distinct questions among `questions`, with their debug lines; the pointers point
   // into `questions`.
@@ -156,9 +155,8 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   // When each record was last multicast in an answer (steady ms); kNever before that.
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::array<int64_t, kSlotCount> lastMulticastMs_{};
-  // The machine's interfaces as last read, for the on-link check of sources.
-  std::vector<Utils::NicDescriptor> linkNics_;
-  int64_t linkNicsReadMs_ = 0;
+  // The interface's addresses (by its system name), for the on-link check of sources.
+  NicAddressCache links_;
 
   // ---- Start, stop and announce (router's start/stop thread and "ztMainQ") -----------------
   // Guards announced_, lastAnnounceMs_ and the endpoint pointer against a stop that

@@ -128,10 +128,17 @@ bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast);
 // scope is the interface. False for any other family or name.
 bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicName, const sockaddr* source);
 
-// isAddressOnNicLink over the addresses that the interface whose system name (not its
-// alias) is `name` has now: a host there is reached without a router. Asks the system
-// (getifaddrs) afresh and reads no file, so it may run on "ztMainQ". False for a null
-// address, another family or an interface without such an address.
+// The AF_INET and AF_INET6 addresses that the interfaces whose system names (not their
+// aliases) are listed have now, one descriptor each, with what an on-link check needs:
+// name (friendlyName and description the same), index, family, address, prefix length
+// and flags; no alias, link-layer address or address list. Asks the system
+// (getifaddrs) afresh and reads no file: one read costs tens of microseconds, so a
+// caller on a datagram's path keeps the answer for a while (NicAddressCache).
+std::vector<NicDescriptor> listNicAddresses(const std::vector<std::string>& names);
+
+// isAddressOnNicLink over listNicAddresses({name}): a host there is reached without a
+// router. False for a null address, another family or an interface without such an
+// address.
 bool isOnLinkOfNic(const std::string& name, const sockaddr* address);
 
 // Whether a datagram socket of the family can be bound (port 0) to the first address
