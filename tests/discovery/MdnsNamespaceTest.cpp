@@ -30,6 +30,7 @@
 #include "support/CapturingLogger.h"
 #include "support/EventLoopThread.h"
 #include "support/NetworkNamespace.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -498,6 +499,23 @@ std::vector<std::string> queriersOnTheLinkAreAnswered() {
   r.mdns->setInterfaceName("zt0");
   if (!check(r.mdns->start(), "does not start")) return failures;
 
+  // A veth end drops what it is given until the kernel has activated it, a moment after
+  // it came up: a round trip over the link first. Its answers (the host's address
+  // record) are passed over below.
+  const std::string host = "ns-node.local.";
+  const auto nextAnswer = [&host](const FarSocket& socket, uint16_t id, int timeoutMs) {
+    std::optional<Bytes> reply;
+    do {
+      reply = socket.nextResponse(id, timeoutMs);
+    } while (reply && firstAnswerName(*reply) == host);
+    return reply;
+  };
+  const bool linkUp = waitUntil([&] {
+    r.nowMs += 2000;
+    return subnet->sendToGroup(question(host, Dns::kTypeA, 1, 0)) && listener->nextResponse(0, 100).has_value();
+  });
+  if (!check(linkUp, "no answer over the link")) return failures;
+
   struct Case {
     const char* what;
     const FarSocket* querier;
@@ -514,6 +532,7 @@ std::vector<std::string> queriersOnTheLinkAreAnswered() {
       {"198.51.100.7 (another subnet) with TTL 1", otherSubnetTtl1.get(), false, false},
       {"198.51.100.7 (another subnet) with TTL 1, unicast", otherSubnetTtl1.get(), true, false},
   };
+  constexpr int kAnswerWaitMs = 10000;  // what is expected comes at once; a loaded machine is slow
   const std::string service = "_zentrail._tcp.local.";
   const std::string instance = "ns-node._zentrail._tcp.local.";
   uint16_t id = 0x3000;
@@ -524,14 +543,14 @@ std::vector<std::string> queriersOnTheLinkAreAnswered() {
     check(c.querier->sendToGroup(question(service, Dns::kTypePtr, c.unicast ? 0x8001 : 1, c.unicast ? asked : 0)),
           what + "send");
     if (c.answered && c.unicast) {
-      const std::optional<Bytes> reply = c.querier->nextResponse(asked, 3000);
+      const std::optional<Bytes> reply = nextAnswer(*c.querier, asked, kAnswerWaitMs);
       if (check(reply.has_value(), what + "no unicast answer")) {
         check(firstAnswerName(*reply) == service, what + "answered with '" + firstAnswerName(*reply) + "'");
       }
       continue;
     }
     if (c.answered) {
-      const std::optional<Bytes> reply = listener->nextResponse(0, 3000);
+      const std::optional<Bytes> reply = nextAnswer(*listener, 0, kAnswerWaitMs);
       if (check(reply.has_value(), what + "no multicast answer")) {
         check(firstAnswerName(*reply) == service, what + "answered with '" + firstAnswerName(*reply) + "'");
       }
@@ -543,7 +562,7 @@ std::vector<std::string> queriersOnTheLinkAreAnswered() {
     check(subnet->sendToGroup(question(instance, Dns::kTypeSrv, c.unicast ? 0x8001 : 1, c.unicast ? probe : 0)),
           what + "send probe");
     const FarSocket* heard = c.unicast ? subnet.get() : listener.get();
-    const std::optional<Bytes> reply = heard->nextResponse(c.unicast ? probe : 0, 3000);
+    const std::optional<Bytes> reply = nextAnswer(*heard, c.unicast ? probe : 0, kAnswerWaitMs);
     if (check(reply.has_value(), what + "no answer to the probe")) {
       check(firstAnswerName(*reply) == instance, what + "was answered ('" + firstAnswerName(*reply) + "')");
     }
