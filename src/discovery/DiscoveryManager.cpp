@@ -49,6 +49,11 @@ void DiscoveryManager::setTool(const std::string& tool) {
   tool_ = tool;
 }
 
+void DiscoveryManager::setInterfaceReader(NicAddressCache::Reader reader) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ssdpLinks_.setReader(std::move(reader));
+}
+
 // ---- Configure, start, stop ------------------------------------------------------------
 
 bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration* section) {
@@ -113,6 +118,7 @@ bool DiscoveryManager::start() {
          false, "cistech"}}},
       {c.trellisware.enabled, "discovering for trellisware", "trellisware discovery has been disabled", {}},
   };
+  std::vector<std::string> ssdpInterfaces;
   for (const Method& method : methods) {
     ZT_LOG_I(kTag, "%s", method.enabled ? method.discovering : method.disabled);
     if (!method.enabled) continue;
@@ -130,8 +136,7 @@ bool DiscoveryManager::start() {
         Utils::NicDescriptor nic;
         if (Utils::findNicByName(spec.interfaceName.c_str(), AF_INET, nic) ||
             Utils::findNicByName(spec.interfaceName.c_str(), AF_INET6, nic)) {
-          std::lock_guard<std::recursive_mutex> lock(mutex_);
-          ssdpInterfaces_.push_back(nic.name);
+          ssdpInterfaces.push_back(nic.name);
         }
       }
       if (!endpoint->start()) {
@@ -143,6 +148,8 @@ bool DiscoveryManager::start() {
       endpoints_[spec.name] = std::move(endpoint);
     }
   }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ssdpLinks_.setInterfaces(std::move(ssdpInterfaces));
   return true;
 }
 
@@ -152,7 +159,7 @@ bool DiscoveryManager::stop() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     endpoints.swap(endpoints_);
-    ssdpInterfaces_.clear();
+    ssdpLinks_.setInterfaces({});
     // Their completions find no job and report nothing.
     jobs_.clear();
   }
@@ -400,39 +407,33 @@ void DiscoveryManager::processSapPacket(const uint8_t* data, size_t length) {
 // An announcement makes the router send a GET to the URL it names. Taken from anyone,
 // it would let any sender reach, in the router's name, a service bound to loop-back or a
 // host beyond a router; so only a device that names itself, from a link of ours, is heard.
-bool DiscoveryManager::announcerDescribesItself(const DiscoveryPackets::SsdpAnnouncement& announcement,
-                                                const uint8_t* from, size_t fromLength) const {
+bool DiscoveryManager::announcerNamesItself(const DiscoveryPackets::SsdpAnnouncement& announcement,
+                                            const uint8_t* from, size_t fromLength, sockaddr_storage& sender) const {
   const void* self = this;
-  const std::string id = Utils::clipForLog(announcement.id);
-  sockaddr_storage sender{};
   if (from != nullptr) std::memcpy(&sender, from, std::min(fromLength, sizeof(sender)));
   const socklen_t senderLength = Utils::socketAddressLength(sender.ss_family);
   if (from == nullptr || senderLength == 0 || fromLength < senderLength) {
-    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: no sender address", self, id.c_str());
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: no sender address", self,
+             Utils::clipForLog(announcement.id).c_str());
     return false;
   }
-  const std::string senderText = Utils::socketAddressToText(reinterpret_cast<const sockaddr*>(&sender));
   if (!DiscoveryPackets::locationNamesSender(announcement.location, sender)) {
-    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: location %s does not name its sender %s", self, id.c_str(),
-             Utils::clipForLog(announcement.location).c_str(), senderText.c_str());
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: location %s does not name its sender %s", self,
+             Utils::clipForLog(announcement.id).c_str(), Utils::clipForLog(announcement.location).c_str(),
+             Utils::socketAddressToText(reinterpret_cast<const sockaddr*>(&sender)).c_str());
     return false;
   }
-  bool onLink = false;
-  if (linkCheck_) {
-    onLink = linkCheck_(sender);
-  } else {
-    std::vector<std::string> interfaces;
-    {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
-      interfaces = ssdpInterfaces_;
-    }
-    for (const std::string& name : interfaces) {
-      onLink = onLink || Utils::isOnLinkOfNic(name, reinterpret_cast<const sockaddr*>(&sender));
-    }
-  }
+  return true;
+}
+
+bool DiscoveryManager::announcerOnLinkLocked(const DiscoveryPackets::SsdpAnnouncement& announcement,
+                                             const sockaddr_storage& sender, int64_t nowMs) {
+  const auto* address = reinterpret_cast<const sockaddr*>(&sender);
+  const bool onLink = linkCheck_ ? linkCheck_(sender) : ssdpLinks_.isOnLink(address, nowMs);
   if (!onLink) {
-    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: sender %s is not on a link of the receiving interface", self,
-             id.c_str(), senderText.c_str());
+    ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s ignored: sender %s is not on a link of the receiving interface",
+             static_cast<void*>(this), Utils::clipForLog(announcement.id).c_str(),
+             Utils::socketAddressToText(address).c_str());
   }
   return onLink;
 }
@@ -441,16 +442,19 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length, con
   std::optional<DiscoveryPackets::SsdpAnnouncement> announcement = DiscoveryPackets::parseSsdpNotify(data, length);
   if (!announcement) return;
   void* self = static_cast<void*>(this);
-  if (!announcerDescribesItself(*announcement, from, fromLength)) return;
+  sockaddr_storage sender{};
+  if (!announcerNamesItself(*announcement, from, fromLength, sender)) return;
   std::string json;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const int64_t nowMs = now();
     const int64_t expiresAtMs = nowMs + announcement->validAgeSecs * 1000;
+    // What may drop the announcement cheaply comes before the link check, which now and
+    // then reads the interfaces' addresses.
     const auto known = services_.find(announcement->id);
     if (known != services_.end()) {
       if (known->second.service.configurationVersion >= announcement->configurationVersion) {
-        known->second.expiresAtMs = expiresAtMs;
+        if (announcerOnLinkLocked(*announcement, sender, nowMs)) known->second.expiresAtMs = expiresAtMs;
         return;
       }
     } else if (!serviceLimit_.admits(services_.size(), nowMs, self)) {
@@ -463,6 +467,7 @@ void DiscoveryManager::processSsdpPacket(const uint8_t* data, size_t length, con
                Utils::clipForLog(announcement->id).c_str(), jobs_.size());
       return;
     }
+    if (!announcerOnLinkLocked(*announcement, sender, nowMs)) return;
     if (known != services_.end()) removeServiceLocked(announcement->id);
     ZT_LOG_D(kTag, "{%p} ssdp kavrel device %s, cv=%ld, location=%s, validAgeSecs=%ld", self,
              Utils::clipForLog(announcement->id).c_str(), static_cast<long>(announcement->configurationVersion),

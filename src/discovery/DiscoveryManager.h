@@ -20,6 +20,7 @@
 #include "net/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
 #include "shared/BufferPool.h"
+#include "shared/NicAddressCache.h"
 #include "shared/PooledPacket.h"
 #include "shared/ReferenceCountedObject.h"
 
@@ -109,8 +110,12 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   // Whether an announcement's sender is on a link of an interface that receives SSDP;
   // tests give one of their own. Default: the links of the started Kavrel and SSDP
-  // endpoints' interfaces (Utils::isOnLinkOfNic). Called on "ztMainQ".
+  // endpoints' interfaces, by their addresses as read at most once a second
+  // (NicAddressCache). Called on "ztMainQ" under the manager's mutex.
   void setLinkCheck(std::function<bool(const sockaddr_storage& sender)> check) { linkCheck_ = std::move(check); }
+  // How the default link check reads those interfaces' addresses (tests count the
+  // reads); null: Utils::listNicAddresses.
+  void setInterfaceReader(NicAddressCache::Reader reader);
 
   // Copies and checks the section; false (logged) on a missing certificate, key or
   // interface name.
@@ -129,7 +134,8 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).
   // An announcement is taken only from the device it describes: its LOCATION must name
   // the sender's address, and the sender must be on a link of the receiving interface;
-  // while kMaxInFlight interrogations await their answers, a new one is dropped.
+  // while kMaxInFlight interrogations await their answers, a new one is dropped. The
+  // bounds (a full table, the interrogations in flight) are checked before the link.
   void processSsdpPacket(const uint8_t* data, size_t length, const uint8_t* from, size_t fromLength);
   void processSapPacket(const uint8_t* data, size_t length);
   // `from`: the sender's address as the endpoint gave it (its byte count: `fromLength`).
@@ -166,10 +172,13 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   struct EndpointSpec;
   int64_t now() const;
   void processPacket(uint64_t context, const ReferencedBuffer& buffer);
-  // Whether the sender of the announcement describes itself from a link of ours; logs
-  // why not (outside mutex_).
-  bool announcerDescribesItself(const DiscoveryPackets::SsdpAnnouncement& announcement, const uint8_t* from,
-                                size_t fromLength) const;
+  // Whether the announcement's LOCATION names its sender (copied to `sender`); logs why
+  // not.
+  bool announcerNamesItself(const DiscoveryPackets::SsdpAnnouncement& announcement, const uint8_t* from,
+                            size_t fromLength, sockaddr_storage& sender) const;
+  // Under mutex_: whether that sender is on a link of ours; logs why not.
+  bool announcerOnLinkLocked(const DiscoveryPackets::SsdpAnnouncement& announcement, const sockaddr_storage& sender,
+                             int64_t nowMs);
   // Interrogates a stored service (outside mutex_).
   void platformServiceRediscovered(const std::string& id, const std::string& json);
   void onInterrogationComplete(const std::shared_ptr<InterrogationJob>& job, uint32_t kind,
@@ -197,9 +206,10 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   std::string tool_;
   std::string node_;
   std::map<std::string, std::unique_ptr<UdpSocketConnection>> endpoints_;
-  // The system names (not aliases) of the interfaces of the started endpoints that
-  // receive SSDP, resolved at start: judging a sender on "ztMainQ" reads no file.
-  std::vector<std::string> ssdpInterfaces_;
+  // The addresses of the interfaces of the started endpoints that receive SSDP, by their
+  // system names (not aliases) resolved at start: judging a sender on "ztMainQ" reads no
+  // file, and the addresses at most once a second.
+  NicAddressCache ssdpLinks_;
   std::map<std::string, DiscoveredService> services_;
   std::map<std::string, DiscoveredAsset> assets_;
   std::map<std::string, DiscoveredGroup> groups_;

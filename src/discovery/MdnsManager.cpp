@@ -144,10 +144,15 @@ bool MdnsManager::start() {
   endpoint_->setTxPort(kPort);
   endpoint_->setSendFromRxPort(true);
   endpoint_->setEventBase(eventBase_);
-  // Before the endpoint runs: from then on only its i/o thread touches these.
+  endpoint_->setReportHopLimit(true);
+  // Before the endpoint runs: from then on only its i/o thread touches these. The
+  // configured name may be the interface's alias; the checks on the i/o thread read no
+  // alias file and go by its system name.
   lastMulticastMs_.fill(kNever);
-  linkNics_ = Utils::listNics();
-  linkNicsReadMs_ = now();
+  Utils::NicDescriptor nic;
+  const bool found = Utils::findNicByName(interfaceName_.c_str(), AF_INET, nic);
+  links_.setInterfaces({found ? nic.name : interfaceName_});
+  linkIndex_ = found ? nic.index : 0;
   if (!endpoint_->start()) {
     ZT_LOG_E(kTag, "failed to start the mdns udp socket connection on interface '%s'", interfaceName_.c_str());
     endpoint_->stop();
@@ -314,23 +319,23 @@ std::vector<uint8_t> MdnsManager::buildAnswer(const std::vector<Dns::Question>& 
   return writeReply(selectReply(distinctQuestions(questions), unicast));
 }
 
-bool MdnsManager::isOnLink(const sockaddr_storage& from) {
-  const auto* source = reinterpret_cast<const sockaddr*>(&from);
-  if (Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source)) return true;
-  // The interface may have been given another address since it was last read.
-  const int64_t nowMs = now();
-  if (nowMs - linkNicsReadMs_ < kLinkRefreshMs) return false;
-  linkNics_ = Utils::listNics();
-  linkNicsReadMs_ = nowMs;
-  return Utils::isAddressOnNicLink(linkNics_, interfaceName_.c_str(), source);
+bool MdnsManager::isOnLink(const sockaddr_storage& from, int hopLimit) {
+  // The TTL is one more way in, never the only one: many queriers leave the system's
+  // multicast TTL of 1, and they are judged by their address alone.
+  if (hopLimit == kOnLinkHopLimit) return true;
+  if (from.ss_family == AF_INET) {
+    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
+    if ((address >> 16) == 0xA9FE) return true;  // 169.254/16
+  }
+  return links_.isOnLink(reinterpret_cast<const sockaddr*>(&from), now());
 }
 
-void MdnsManager::handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from) {
+void MdnsManager::handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from, int hopLimit) {
   // A response (QR bit) is no query, whatever its question section holds.
   if (length < Dns::kHeaderLength || (data[2] & 0x80) != 0) return;
   // Nothing goes to a source that is not on this link: that is either no mDNS querier
   // or a forged address that would make us reflect onto a third party.
-  if (!isOnLink(from)) return;
+  if (!isOnLink(from, hopLimit)) return;
   const std::vector<Dns::Question> questions = Dns::readQuestions(data, length);
   const std::vector<const Dns::Question*> distinct = distinctQuestions(questions);
   const bool unicast = asksForUnicast(distinct);
@@ -339,10 +344,12 @@ void MdnsManager::handleMessage(const uint8_t* data, size_t length, const sockad
 
   if (unicast) {
     const std::vector<uint8_t> answer = writeReply(reply);
-    const socklen_t addressLength = Utils::socketAddressLength(from.ss_family);
-    if (answer.empty() || addressLength == 0) return;
-    (void)sendto(endpoint_->getTxSocket(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&from), addressLength);
+    if (answer.empty()) return;
+    // Over the link the query came from, never to a gateway: a link-local querier (or
+    // one of another subnet) has no route here, and a forged far source must not be
+    // reached through one.
+    (void)Utils::sendOnLink(endpoint_->getTxSocket(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&from), linkIndex_);
     return;
   }
 
@@ -385,10 +392,15 @@ bool MdnsManager::onPacketReceiverDisconnected(uint64_t) {
 
 void MdnsManager::onPacketReceived(uint64_t, RefPtr<ReferencedBuffer> buffer) {
   if (!buffer || !started_) return;
+  // The endpoint's auxiliary data: the source address, then the TTL it arrived with.
   sockaddr_storage from{};
+  int hopLimit = -1;
   const auto& auxiliary = buffer->auxiliary();
   std::memcpy(&from, auxiliary.data(), std::min(auxiliary.length(), sizeof(from)));
-  handleMessage(buffer->data(), buffer->length(), from);
+  if (auxiliary.length() >= sizeof(from) + sizeof(hopLimit)) {
+    std::memcpy(&hopLimit, auxiliary.data() + sizeof(from), sizeof(hopLimit));
+  }
+  handleMessage(buffer->data(), buffer->length(), from, hopLimit);
 }
 
 RefPtr<ReferencedBuffer> MdnsManager::allocateInboundBuffer(uint64_t, const uint8_t* data, size_t length) {

@@ -16,6 +16,7 @@
 #include "net/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
 #include "shared/BufferPool.h"
+#include "shared/NicAddressCache.h"
 #include "shared/PooledPacket.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/UtilsNet.h"
@@ -39,9 +40,14 @@ struct event_base;
 // other port.
 //
 // Answering must not amplify or reflect: responses are never answered, a message gets at
-// most one reply however often it repeats a question, only queriers on the interface's
-// own subnets are answered (a forged far source gets nothing), and no record is
-// multicast again within a second.
+// most one reply however often it repeats a question, and no record is multicast again
+// within a second. Only queriers on the interface's link are answered (the endpoint
+// reads only the group's datagrams that arrive on the interface): a source in one of
+// the interface's subnets or in the IPv4 link-local range 169.254/16 (RFC 3927: such a
+// host is on the link by definition), or a datagram that arrived with the IP TTL of 255
+// that mDNS senders set and no router forwards unchanged (a host of another subnet on
+// the same wire). A unicast reply goes straight over the interface and never through a
+// router, so a forged far source gets nothing.
 class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
  public:
   static constexpr const char* kGroupAddress = "224.0.0.251";
@@ -115,8 +121,8 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   };
   // A record multicast this recently is not multicast again (cache holders still have it).
   static constexpr int64_t kMulticastRepeatMs = 1000;
-  // How often the interface's addresses are read again for a source that is not on them.
-  static constexpr int64_t kLinkRefreshMs = 1000;
+  // The TTL (hop limit) of a datagram that no router has forwarded.
+  static constexpr int kOnLinkHopLimit = 255;
 
   // The distinct questions among `questions`, with their debug lines; the pointers point
   // into `questions`.
@@ -128,9 +134,10 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   Reply selectReply(const std::vector<const Dns::Question*>& questions, bool unicast) const;
   void logAnswer(Slot answer, bool unicast) const;
   std::vector<uint8_t> writeReply(const Reply& reply) const;
-  void handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from);
-  // The source is on a link of the interface: only such queriers are answered.
-  bool isOnLink(const sockaddr_storage& from);
+  // `hopLimit`: the TTL the datagram arrived with, -1 when unknown.
+  void handleMessage(const uint8_t* data, size_t length, const sockaddr_storage& from, int hopLimit);
+  // The querier is on the interface's link (see the class comment): only such are answered.
+  bool isOnLink(const sockaddr_storage& from, int hopLimit);
   int64_t now() const;
 
   // ---- Set before start, constant while started ------------------------------------------
@@ -156,9 +163,10 @@ class MdnsManager : public ReferenceCountedObject, public IPacketReceiver {
   // When each record was last multicast in an answer (steady ms); kNever before that.
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::array<int64_t, kSlotCount> lastMulticastMs_{};
-  // The machine's interfaces as last read, for the on-link check of sources.
-  std::vector<Utils::NicDescriptor> linkNics_;
-  int64_t linkNicsReadMs_ = 0;
+  // The interface's addresses (by its system name), for the on-link check of sources.
+  NicAddressCache links_;
+  // The interface's index: unicast replies leave by it.
+  uint32_t linkIndex_ = 0;
 
   // ---- Start, stop and announce (router's start/stop thread and "ztMainQ") -----------------
   // Guards announced_, lastAnnounceMs_ and the endpoint pointer against a stop that

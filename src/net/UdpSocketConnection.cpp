@@ -162,6 +162,7 @@ bool UdpSocketConnection::start() {
     startAdditionalTxAddresses_ = additionalTxAddresses_;
     startEventBase_ = eventBase_;
     startSendFromRxPort_ = sendFromRxPort_;
+    startReportHopLimit_ = reportHopLimit_;
   }
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -288,6 +289,10 @@ const char* UdpSocketConnection::applySocketOptions() {
   const bool allOff = family_ == AF_INET ? setSocketInt(rxSocket_.handle, IPPROTO_IP, IP_MULTICAST_ALL, 0)
                                          : setSocketInt(rxSocket_.handle, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
   if (!allOff) ZT_LOG_W(tag, "{%p} setsockopt(MULTICAST_ALL) failed, errno=%lu", self, lastError());
+  // Without it the receiver sees -1 and judges datagrams by their other traits.
+  if (startReportHopLimit_ && !Utils::enableHopLimitInfo(rxSocket_.handle)) {
+    ZT_LOG_W(tag, "{%p} setsockopt(RECVTTL) failed, errno=%lu", self, lastError());
+  }
 
   if (startTtl_ > 0) {
     if (!isMulticastKind(txKind_)) {
@@ -604,9 +609,11 @@ void UdpSocketConnection::onReadable(short what) {
   sockaddr_storage to;
   std::memset(&from, 0, sizeof(from));
   std::memset(&to, 0, sizeof(to));
+  int hopLimit = -1;
   // MSG_TRUNC: the answer is the datagram's real length, so a longer one is noticed.
   const int received = Utils::receiveWithPacketInfo(rxSocket_.handle, buffer, static_cast<int>(kMaxDatagramSize),
-                                                    MSG_TRUNC, &from, &to);
+                                                    MSG_TRUNC, &from, &to,
+                                                    startReportHopLimit_ ? &hopLimit : nullptr);
   if (received < 0) {
     const int error = Utils::lastSocketError();
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
@@ -637,6 +644,9 @@ void UdpSocketConnection::onReadable(short what) {
   RefPtr<ReferencedBuffer> copy = receiver_->allocateInboundBuffer(context_, buffer, static_cast<size_t>(received));
   if (!copy) return;
   copy->auxiliary().assign(reinterpret_cast<const unsigned char*>(&from), sizeof(from));
+  if (startReportHopLimit_) {
+    copy->auxiliary().append(reinterpret_cast<const unsigned char*>(&hopLimit), sizeof(hopLimit));
+  }
   receiver_->onPacketReceived(context_, std::move(copy));
 }
 

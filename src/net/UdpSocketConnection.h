@@ -54,7 +54,10 @@ struct EventFree {
 //
 // Receiving: datagrams longer than kMaxDatagramSize are dropped (with a rate-limited
 // warning) rather than delivered cut. On a multicast endpoint the endpoint's own
-// transmissions and datagrams addressed to another group are dropped.
+// transmissions and datagrams addressed to another group are dropped. Each delivered
+// buffer's auxiliary data holds the source address (a sockaddr_storage), followed, when
+// setReportHopLimit is on, by the IP TTL or IPv6 hop limit it arrived with (an int; -1
+// when the system gave none).
 //
 // Linux notes: IP_MULTICAST_LOOP acts on the sending socket here (off, as on the
 // receive socket, where it is inert; over the loop-back interface datagrams come back
@@ -117,6 +120,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   bool isKnownAddress(const char* address) const override;
 
   // ---- Beyond the interface ----------------------------------------------------------
+  // Report each received datagram's TTL or hop limit (see Receiving). Set before start.
+  void setReportHopLimit(bool on) { setConfig(reportHopLimit_, on); }
   const std::string& logTag() const { return logTag_; }
   bool isRunning() const { return running_.load(); }
   // Packets waiting to be sent (whether running or not).
@@ -217,6 +222,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   std::vector<AddressAndPort> additionalTxAddresses_;
   event_base* eventBase_ = nullptr;
   bool sendFromRxPort_ = false;
+  bool reportHopLimit_ = false;
 
   // ---- Any thread ---------------------------------------------------------------------
   std::atomic<int64_t> userInt_{0};
@@ -257,6 +263,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   event_base* startEventBase_ = nullptr;
   // The send socket is a duplicate of the receive socket's descriptor.
   bool startSendFromRxPort_ = false;
+  bool startReportHopLimit_ = false;
 
   // ---- i/o thread only --------------------------------------------------------------------
   RateLimitedReport sendErrorReport_;

@@ -128,10 +128,17 @@ bool getFirstUsableNic(NicDescriptor& out, int family, bool requireMulticast);
 // scope is the interface. False for any other family or name.
 bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicName, const sockaddr* source);
 
-// isAddressOnNicLink over the addresses that the interface whose system name (not its
-// alias) is `name` has now: a host there is reached without a router. Asks the system
-// (getifaddrs) afresh and reads no file, so it may run on "ztMainQ". False for a null
-// address, another family or an interface without such an address.
+// The AF_INET and AF_INET6 addresses that the interfaces whose system names (not their
+// aliases) are listed have now, one descriptor each, with what an on-link check needs:
+// name (friendlyName and description the same), index, family, address, prefix length
+// and flags; no alias, link-layer address or address list. Asks the system
+// (getifaddrs) afresh and reads no file: one read costs tens of microseconds, so a
+// caller on a datagram's path keeps the answer for a while (NicAddressCache).
+std::vector<NicDescriptor> listNicAddresses(const std::vector<std::string>& names);
+
+// isAddressOnNicLink over listNicAddresses({name}): a host there is reached without a
+// router. False for a null address, another family or an interface without such an
+// address.
 bool isOnLinkOfNic(const std::string& name, const sockaddr* address);
 
 // Whether a datagram socket of the family can be bound (port 0) to the first address
@@ -197,12 +204,25 @@ int setSocketTransmitPriority(int s, int priority);
 // IPV6_RECVPKTINFO by the socket's family); true when that succeeded.
 bool enablePacketInfo(int s);
 
+// Asks the system to report each datagram's IP TTL or IPv6 hop limit as it arrived
+// (IP_RECVTTL or IPV6_RECVHOPLIMIT by the socket's family); true when that succeeded.
+bool enableHopLimitInfo(int s);
+
 // Receives one datagram (recvmsg) into buffer. from (when not null) := the source
 // address (AF_INET or AF_INET6; unchanged for another family). to (when not null) :=
 // the destination address from the first packet-information control message (port
-// 0), unchanged without one. Answers the bytes received or -1 (errno tells why).
+// 0), unchanged without one. hopLimit (when not null) := the TTL or hop limit the
+// datagram arrived with (enableHopLimitInfo), -1 without one. Answers the bytes received
+// or -1 (errno tells why).
 int receiveWithPacketInfo(int s, void* buffer, int length, int flags, sockaddr_storage* from,
-                          sockaddr_storage* to);
+                          sockaddr_storage* to, int* hopLimit = nullptr);
+
+// Sends one datagram to `to` (AF_INET or AF_INET6) straight over the interface with
+// index `interfaceIndex` (IP_PKTINFO or IPV6_PKTINFO; none when 0) and never through a
+// gateway (MSG_DONTROUTE): a destination without a route of its own is taken to be on
+// that link. `flags` are added to MSG_DONTROUTE. Answers what sendmsg answers (errno set
+// on -1); -1 with EAFNOSUPPORT for another family.
+ssize_t sendOnLink(int s, const void* data, size_t length, int flags, const sockaddr* to, uint32_t interfaceIndex);
 
 // The calling thread's last socket error (errno).
 int lastSocketError();

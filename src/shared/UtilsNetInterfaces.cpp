@@ -242,23 +242,40 @@ bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicN
   return false;
 }
 
-bool isOnLinkOfNic(const std::string& name, const sockaddr* address) {
-  ifaddrs* raw = nullptr;
-  if (address == nullptr || getifaddrs(&raw) != 0) return false;
-  IfAddrsList list(raw);
-  // Only what the subnet check needs: listNics also reads each interface's alias from a
-  // file, which a caller on "ztMainQ" must not wait for.
+std::vector<NicDescriptor> listNicAddresses(const std::vector<std::string>& names) {
   std::vector<NicDescriptor> nics;
+  ifaddrs* raw = nullptr;
+  if (names.empty() || getifaddrs(&raw) != 0) return nics;
+  IfAddrsList list(raw);
+  const auto listed = [&names](const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  // The link-layer entries (listed first) carry each interface's index: no lookup by name.
+  std::map<std::string, uint32_t> indexes;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_name == nullptr || name != entry->ifa_name || entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr || !listed(entry->ifa_name)) continue;
+    if (entry->ifa_addr->sa_family == AF_PACKET) {
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+      indexes[entry->ifa_name] = static_cast<uint32_t>(link->sll_ifindex);
+      continue;
+    }
     std::optional<NicDescriptor> nic = addressEntryOf(*entry);
-    if (nic) nics.push_back(std::move(*nic));
+    if (!nic) continue;
+    nic->friendlyName = nic->name;
+    nic->description = nic->name;
+    nics.push_back(std::move(*nic));
   }
-  if (!nics.empty()) {
-    const uint32_t index = if_nametoindex(name.c_str());
-    for (NicDescriptor& nic : nics) nic.index = index;
+  for (NicDescriptor& nic : nics) {
+    auto index = indexes.find(nic.name);
+    if (index == indexes.end()) index = indexes.emplace(nic.name, if_nametoindex(nic.name.c_str())).first;
+    nic.index = index->second;
   }
-  return isAddressOnNicLink(nics, name.c_str(), address);
+  return nics;
+}
+
+bool isOnLinkOfNic(const std::string& name, const sockaddr* address) {
+  if (address == nullptr) return false;
+  return isAddressOnNicLink(listNicAddresses({name}), name.c_str(), address);
 }
 
 bool isFamilyAvailable(int family, const char* nicName) {

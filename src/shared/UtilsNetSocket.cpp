@@ -1,5 +1,5 @@
-// Socket ownership, creation and options: reuse, TTL, transmit priority, packet
-// information.
+// Socket ownership, creation and options: reuse, TTL, transmit priority, packet and
+// hop-limit information; receiving with them, sending over one link.
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -165,10 +165,18 @@ bool enablePacketInfo(int s) {
   }
 }
 
+bool enableHopLimitInfo(int s) {
+  switch (getSocketFamily(s)) {
+    case AF_INET: return setIntOption(s, IPPROTO_IP, IP_RECVTTL, 1) == 0;
+    case AF_INET6: return setIntOption(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1) == 0;
+    default: return false;
+  }
+}
+
 // ---- Receiving -----------------------------------------------------------------------
 
 int receiveWithPacketInfo(int s, void* buffer, int length, int flags, sockaddr_storage* from,
-                          sockaddr_storage* to) {
+                          sockaddr_storage* to, int* hopLimit) {
   if (length < 0 || (buffer == nullptr && length > 0)) {
     errno = EINVAL;
     return -1;
@@ -199,32 +207,81 @@ int receiveWithPacketInfo(int s, void* buffer, int length, int flags, sockaddr_s
     }
   }
 
-  if (to != nullptr) {
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
-          header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-        std::memset(to, 0, sizeof(*to));
-        auto* v4 = reinterpret_cast<sockaddr_in*>(to);
-        v4->sin_family = AF_INET;
-        v4->sin_addr = info.ipi_addr;
-        break;
-      }
-      if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO &&
-          header->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-        std::memset(to, 0, sizeof(*to));
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(to);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = info.ipi6_addr;
-        break;
-      }
+  if (hopLimit != nullptr) *hopLimit = -1;
+  bool toFound = false;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    const bool v4 = header->cmsg_level == IPPROTO_IP;
+    const bool v6 = header->cmsg_level == IPPROTO_IPV6;
+    if (hopLimit != nullptr && ((v4 && header->cmsg_type == IP_TTL) || (v6 && header->cmsg_type == IPV6_HOPLIMIT)) &&
+        header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(hopLimit, CMSG_DATA(header), sizeof(int));
+      continue;
+    }
+    if (to == nullptr || toFound) continue;
+    if (v4 && header->cmsg_type == IP_PKTINFO && header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      std::memset(to, 0, sizeof(*to));
+      auto* address = reinterpret_cast<sockaddr_in*>(to);
+      address->sin_family = AF_INET;
+      address->sin_addr = info.ipi_addr;
+      toFound = true;
+    } else if (v6 && header->cmsg_type == IPV6_PKTINFO && header->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      std::memset(to, 0, sizeof(*to));
+      auto* address = reinterpret_cast<sockaddr_in6*>(to);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = info.ipi6_addr;
+      toFound = true;
     }
   }
   return static_cast<int>(received);
+}
+
+// ---- Sending ---------------------------------------------------------------------------
+
+ssize_t sendOnLink(int s, const void* data, size_t length, int flags, const sockaddr* to, uint32_t interfaceIndex) {
+  const int family = to != nullptr ? to->sa_family : AF_UNSPEC;
+  const socklen_t toLength = socketAddressLength(family);
+  if (toLength == 0) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  iovec part{const_cast<void*>(data), length};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = toLength;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (interfaceIndex != 0) {
+    // The interface alone; the source address is left to the system (zero).
+    message.msg_control = control;
+    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+    if (family == AF_INET) {
+      in_pktinfo info{};
+      info.ipi_ifindex = static_cast<int>(interfaceIndex);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(info));
+      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+      message.msg_controllen = CMSG_SPACE(sizeof(info));
+    } else {
+      in6_pktinfo info{};
+      info.ipi6_ifindex = interfaceIndex;
+      header->cmsg_level = IPPROTO_IPV6;
+      header->cmsg_type = IPV6_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(info));
+      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+      message.msg_controllen = CMSG_SPACE(sizeof(info));
+    }
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(s, &message, flags | MSG_DONTROUTE);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
 }
 
 int lastSocketError() { return errno; }

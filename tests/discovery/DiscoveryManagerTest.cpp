@@ -20,7 +20,10 @@
 #include "discovery/DiscoveryPackets.h"
 #include "shared/TaskExecutor.h"
 #include "shared/Utils.h"
+#include "shared/UtilsNet.h"
 #include "support/CapturingLogger.h"
+#include "support/EventLoopThread.h"
+#include "support/FreePorts.h"
 
 namespace {
 
@@ -608,6 +611,77 @@ TEST_F(DiscoveryManagerTest, DatagramTextInLogLinesIsClipped) {
     }
     EXPECT_GE(log_.count("QQQ..."), 1u) << c.what;
   }
+}
+
+// Each NOTIFY read the SSDP interfaces' addresses from the system (tens of microseconds
+// on "ztMainQ", the stream packets' queue), and did so before the bounds that drop it
+// anyway. Now the addresses are read at most once a second, and a NOTIFY that a bound
+// drops reads nothing.
+TEST_F(DiscoveryManagerTest, SsdpSendersAreJudgedOverInterfacesReadAtMostOnceASecond) {
+  EventLoopThread loop;
+  manager_->setEventBase(loop.base());
+  struct StopBeforeTheLoopEnds {
+    DiscoveryManager* manager;
+    ~StopBeforeTheLoopEnds() { manager->stop(); }
+  } stopFirst{manager_.get()};
+  manager_->setLinkCheck(nullptr);  // the manager's own check, over the loop-back interface
+  int reads = 0;
+  manager_->setInterfaceReader([&reads](const std::vector<std::string>& names) {
+    ++reads;
+    EXPECT_EQ(names, std::vector<std::string>{"lo"});
+    return Utils::listNicAddresses(names);
+  });
+  section_.ssdp.enabled = true;
+  section_.ssdp.interfaceName = "lo";
+  section_.ssdp.address.address = "127.0.0.1";
+  for (int attempt = 0; attempt < 5 && !manager_->isStarted(); ++attempt) {
+    section_.ssdp.address.port = freePort(SOCK_DGRAM, true);
+    ASSERT_TRUE(manager_->configure(&section_));
+    if (!manager_->start()) manager_->stop();
+  }
+  ASSERT_TRUE(manager_->isStarted());
+  const auto device = [this](const std::string& id, const char* from) {
+    ssdp(ssdpNotify(id, 1, std::string("http://") + from + "/config"), from);
+  };
+
+  // A device that refreshes itself a thousand times within a second: one read.
+  for (int i = 0; i < 1000; ++i) device("device", "127.0.0.1");
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(interrogator_.requests.size(), 1u);
+  // A thousand senders off the link within the same second: no read, none taken.
+  for (int i = 0; i < 1000; ++i) device("far-" + std::to_string(i), "192.0.2.1");
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(manager_->serviceCount(), 1u);
+  EXPECT_TRUE(log_.contains("} ssdp kavrel device far-999 ignored: sender 192.0.2.1:4000 is not on a link"));
+  // A second later the addresses are read again, once.
+  nowMs_ += 1000;
+  for (int i = 0; i < 1000; ++i) device("device", "127.0.0.1");
+  EXPECT_EQ(reads, 2);
+
+  // With kMaxInFlight interrogations awaiting their answers, new devices are dropped
+  // without a read, though the addresses are a second old.
+  for (size_t i = 1; i < DiscoveryManager::kMaxInFlight; ++i) device("pending-" + std::to_string(i), "127.0.0.2");
+  ASSERT_EQ(manager_->pendingInterrogations(), DiscoveryManager::kMaxInFlight);
+  nowMs_ += 1000;
+  for (int i = 0; i < 1000; ++i) device("more-" + std::to_string(i), "127.0.0.3");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(log_.contains("} ssdp kavrel device more-999 dropped: 16 interrogations await their answers"));
+
+  // So are they with the table full.
+  for (size_t i = 0; i < interrogator_.completions.size(); ++i) interrogator_.complete(i, 404, "");
+  for (size_t i = manager_->serviceCount(); i < DiscoveryManager::kMaxTableEntries; ++i) {
+    device("entry-" + std::to_string(i), "127.0.0.4");
+    interrogator_.complete(interrogator_.completions.size() - 1, 404, "");
+  }
+  ASSERT_EQ(manager_->serviceCount(), DiscoveryManager::kMaxTableEntries);
+  const int readsWhenFull = reads;
+  nowMs_ += 1000;
+  for (int i = 0; i < 1000; ++i) device("beyond-" + std::to_string(i), "127.0.0.5");
+  EXPECT_EQ(reads, readsWhenFull);
+  EXPECT_EQ(manager_->serviceCount(), DiscoveryManager::kMaxTableEntries);
+  // A known device is still heard from its link.
+  device("device", "127.0.0.1");
+  EXPECT_EQ(reads, readsWhenFull + 1);
 }
 
 TEST(DiscoveryManagerInterval, RandomizedAdvertisingIntervalStaysInItsRange) {

@@ -1,19 +1,24 @@
 // The mDNS responder on the loop-back interface of a network namespace of the test's
 // own: the announcement interval (in 64 bits), answers to multicast and unicast
 // questions, each sent from port 5353, and the queries it must not answer or answer
-// only once (no amplification, no reflection).
+// only once (no amplification, no reflection). On a veth link to another host: which
+// queriers of that link it answers.
 
 #include <arpa/inet.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "support/CapturingLogger.h"
 #include "support/EventLoopThread.h"
 #include "support/NetworkNamespace.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -356,6 +362,220 @@ std::vector<std::string> noAmplificationNorReflection() {
 
 TEST(MdnsInNamespace, QueriesAreAnsweredOnceAndOnlyToTheLinkNotToResponses) {
   const NamespaceOutcome outcome = runInNetworkNamespace(loopbackMulticastSetup(), noAmplificationNorReflection);
+  if (outcome.skipped) GTEST_SKIP() << outcome.text;
+  EXPECT_TRUE(outcome.text.empty()) << outcome.text;
+}
+
+// ---- Queriers on the responder's link, from another host ----------------------------------
+
+// Another host on the responder's link: the far end of a veth pair, moved into a network
+// namespace of its own. The calling thread enters that namespace only to set it up and
+// to make sockets there; a socket stays in the namespace it was made in.
+class FarHost {
+ public:
+  FarHost() = default;
+  FarHost(const FarHost&) = delete;
+  FarHost& operator=(const FarHost&) = delete;
+  ~FarHost() {
+    if (far_ >= 0) close(far_);
+    if (home_ >= 0) close(home_);
+  }
+  // Moves `device` there and runs the set-up commands there.
+  bool create(const std::string& device, const std::vector<std::string>& setup) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return false;
+    far_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (far_ < 0 || setns(home_, CLONE_NEWNET) != 0) return false;
+    const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(far_);
+    if (!run("ip link set " + device + " netns " + path)) return false;
+    // A command forked by a thread starts in that thread's namespace.
+    return inside([&] {
+      bool ok = true;
+      for (const std::string& command : setup) ok = ok && run(command);
+      return ok;
+    });
+  }
+  template <class Body>
+  bool inside(Body body) {
+    if (setns(far_, CLONE_NEWNET) != 0) return false;
+    const bool ok = body();
+    return setns(home_, CLONE_NEWNET) == 0 && ok;
+  }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  int home_ = -1;
+  int far_ = -1;
+};
+
+// A socket of the far host, made inside its namespace: bound to one of its addresses,
+// sending to the mDNS group over `device` with IP TTL `ttl`, or (joinGroup) hearing the
+// group there on port 5353.
+class FarSocket {
+ public:
+  FarSocket(const char* address, const char* device, int ttl, bool joinGroup)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ip_mreqn request{};
+    request.imr_ifindex = static_cast<int>(if_nametoindex(device));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(joinGroup ? 5353 : 0);
+    ok_ = request.imr_ifindex != 0 && inet_pton(AF_INET, address, &local.sin_addr) == 1 &&
+          bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+          setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof(request)) == 0 &&
+          setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0;
+    if (ok_ && joinGroup) {
+      inet_pton(AF_INET, "224.0.0.251", &request.imr_multiaddr);
+      ok_ = setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+    }
+  }
+  ~FarSocket() { close(fd_); }
+  FarSocket(const FarSocket&) = delete;
+  FarSocket& operator=(const FarSocket&) = delete;
+  bool ok() const { return ok_; }
+  bool sendToGroup(const Bytes& bytes) const {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &target.sin_addr);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next response (QR bit set) with the id; queries and other ids are passed over.
+  std::optional<Bytes> nextResponse(uint16_t id, int timeoutMs) const {
+    for (int i = 0; i < 16; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+      Bytes bytes(2048);
+      const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+      if (n < 12) continue;
+      bytes.resize(static_cast<size_t>(n));
+      if ((bytes[2] & 0x80) != 0 && idOf(bytes) == id) return bytes;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// The responder on "zt0" (10.9.0.1/24, and a default route through a gateway that is not
+// there), its querier on the far host at "zt1" with three addresses: one of the
+// responder's subnet, one link-local (169.254/16: no DHCP server on the link) and one of
+// another subnet that shares the wire. A querier is answered, by multicast and, asked
+// for, by unicast straight to it over the link, when its address is on the link or its
+// query arrived with the TTL of 255 that no router forwards unchanged; the host of
+// another subnet that leaves the system's multicast TTL of 1 is not.
+std::vector<std::string> queriersOnTheLinkAreAnswered() {
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+    return ok;
+  };
+  FarHost far;
+  if (!check(far.create("zt1", {"ip link set lo up", "ip addr add 10.9.0.2/24 dev zt1",
+                                "ip addr add 169.254.7.7/16 dev zt1", "ip addr add 198.51.100.7/24 dev zt1",
+                                "ip link set zt1 up"}),
+             "far host")) {
+    return failures;
+  }
+  std::unique_ptr<FarSocket> listener, subnet, linkLocal, otherSubnet, otherSubnetTtl1;
+  check(far.inside([&] {
+    listener = std::make_unique<FarSocket>("0.0.0.0", "zt1", 1, true);
+    subnet = std::make_unique<FarSocket>("10.9.0.2", "zt1", 1, false);
+    linkLocal = std::make_unique<FarSocket>("169.254.7.7", "zt1", 1, false);
+    otherSubnet = std::make_unique<FarSocket>("198.51.100.7", "zt1", 255, false);
+    otherSubnetTtl1 = std::make_unique<FarSocket>("198.51.100.7", "zt1", 1, false);
+    return listener->ok() && subnet->ok() && linkLocal->ok() && otherSubnet->ok() && otherSubnetTtl1->ok();
+  }), "far sockets");
+  if (!failures.empty()) return failures;
+
+  Responder r(120);
+  r.mdns->setInterfaceName("zt0");
+  if (!check(r.mdns->start(), "does not start")) return failures;
+
+  // A veth end drops what it is given until the kernel has activated it, a moment after
+  // it came up: a round trip over the link first. Its answers (the host's address
+  // record) are passed over below.
+  const std::string host = "ns-node.local.";
+  const auto nextAnswer = [&host](const FarSocket& socket, uint16_t id, int timeoutMs) {
+    std::optional<Bytes> reply;
+    do {
+      reply = socket.nextResponse(id, timeoutMs);
+    } while (reply && firstAnswerName(*reply) == host);
+    return reply;
+  };
+  const bool linkUp = waitUntil([&] {
+    r.nowMs += 2000;
+    return subnet->sendToGroup(question(host, Dns::kTypeA, 1, 0)) && listener->nextResponse(0, 100).has_value();
+  });
+  if (!check(linkUp, "no answer over the link")) return failures;
+
+  struct Case {
+    const char* what;
+    const FarSocket* querier;
+    bool unicast;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"10.9.0.2 (the subnet)", subnet.get(), false, true},
+      {"10.9.0.2 (the subnet), unicast", subnet.get(), true, true},
+      {"169.254.7.7 (link-local)", linkLocal.get(), false, true},
+      {"169.254.7.7 (link-local), unicast", linkLocal.get(), true, true},
+      {"198.51.100.7 (another subnet) with TTL 255", otherSubnet.get(), false, true},
+      {"198.51.100.7 (another subnet) with TTL 255, unicast", otherSubnet.get(), true, true},
+      {"198.51.100.7 (another subnet) with TTL 1", otherSubnetTtl1.get(), false, false},
+      {"198.51.100.7 (another subnet) with TTL 1, unicast", otherSubnetTtl1.get(), true, false},
+  };
+  constexpr int kAnswerWaitMs = 10000;  // what is expected comes at once; a loaded machine is slow
+  const std::string service = "_zentrail._tcp.local.";
+  const std::string instance = "ns-node._zentrail._tcp.local.";
+  uint16_t id = 0x3000;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.what) + ": ";
+    r.nowMs += 2000;  // nothing was multicast within the second
+    const uint16_t asked = ++id;
+    check(c.querier->sendToGroup(question(service, Dns::kTypePtr, c.unicast ? 0x8001 : 1, c.unicast ? asked : 0)),
+          what + "send");
+    if (c.answered && c.unicast) {
+      const std::optional<Bytes> reply = nextAnswer(*c.querier, asked, kAnswerWaitMs);
+      if (check(reply.has_value(), what + "no unicast answer")) {
+        check(firstAnswerName(*reply) == service, what + "answered with '" + firstAnswerName(*reply) + "'");
+      }
+      continue;
+    }
+    if (c.answered) {
+      const std::optional<Bytes> reply = nextAnswer(*listener, 0, kAnswerWaitMs);
+      if (check(reply.has_value(), what + "no multicast answer")) {
+        check(firstAnswerName(*reply) == service, what + "answered with '" + firstAnswerName(*reply) + "'");
+      }
+      continue;
+    }
+    // Read in order: the answer to a probe from the subnet that comes after the query
+    // marks that the query was read, so an answer to it would have come first.
+    const uint16_t probe = ++id;
+    check(subnet->sendToGroup(question(instance, Dns::kTypeSrv, c.unicast ? 0x8001 : 1, c.unicast ? probe : 0)),
+          what + "send probe");
+    const FarSocket* heard = c.unicast ? subnet.get() : listener.get();
+    const std::optional<Bytes> reply = nextAnswer(*heard, c.unicast ? probe : 0, kAnswerWaitMs);
+    if (check(reply.has_value(), what + "no answer to the probe")) {
+      check(firstAnswerName(*reply) == instance, what + "was answered ('" + firstAnswerName(*reply) + "')");
+    }
+    if (c.unicast) check(!c.querier->nextResponse(asked, 0).has_value(), what + "was answered by unicast");
+  }
+  return failures;
+}
+
+TEST(MdnsInNamespace, QueriersOnTheLinkAreAnsweredWhateverTheirAddress) {
+  const NamespaceOutcome outcome = runInNetworkNamespace(
+      {"ip link set lo up", "ip link add zt0 type veth peer name zt1", "ip addr add 10.9.0.1/24 dev zt0",
+       "ip link set zt0 up", "ip link set zt1 up", "ip route add default via 10.9.0.254 dev zt0"},
+      queriersOnTheLinkAreAnswered);
   if (outcome.skipped) GTEST_SKIP() << outcome.text;
   EXPECT_TRUE(outcome.text.empty()) << outcome.text;
 }

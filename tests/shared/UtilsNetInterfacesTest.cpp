@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/NicAddressCache.h"
 #include "shared/UtilsNet.h"
 
 namespace {
@@ -250,6 +251,70 @@ TEST(UtilsNetInterfaces, OnLinkOfNicByTheInterfaceSubnets) {
   sockaddr_storage other{};
   other.ss_family = AF_UNIX;
   EXPECT_FALSE(Utils::isOnLinkOfNic("lo", reinterpret_cast<const sockaddr*>(&other)));
+}
+
+// What an on-link check on a datagram's path reads: the listed interfaces' addresses
+// with their subnets and index, and nothing of any other interface.
+TEST(UtilsNetInterfaces, NicAddressesOfTheListedInterfacesOnly) {
+  const std::vector<Utils::NicDescriptor> nics = Utils::listNicAddresses({"lo", "no-such-nic0"});
+  std::set<std::string> v4;
+  for (const Utils::NicDescriptor& nic : nics) {
+    EXPECT_EQ(nic.name, "lo");
+    EXPECT_EQ(nic.friendlyName, "lo");
+    EXPECT_EQ(nic.index, if_nametoindex("lo"));
+    EXPECT_TRUE(nic.loopBack);
+    if (nic.family == AF_INET) v4.insert(nic.address + "/" + std::to_string(nic.prefixLength));
+  }
+  std::set<std::string> expected;
+  for (const SystemAddress& a : systemAddresses()) {
+    if (a.name == "lo" && a.family == AF_INET) expected.insert(a.address);
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(v4.count("127.0.0.1/8"), expected.count("127.0.0.1"));
+  EXPECT_EQ(v4.size(), expected.size());
+  EXPECT_TRUE(Utils::listNicAddresses({}).empty());
+  EXPECT_TRUE(Utils::listNicAddresses({"no-such-nic0"}).empty());
+}
+
+// The list is read at most once a second; what the interface gains or loses counts from
+// the next read.
+TEST(NicAddressCache, ReadsTheAddressesAtMostOnceASecond) {
+  auto nic = [](const char* address) {
+    Utils::NicDescriptor d = makeNic("eth0", "eth0", AF_INET, address, true, false, true);
+    d.prefixLength = 24;
+    d.index = 2;
+    return d;
+  };
+  std::vector<Utils::NicDescriptor> current = {nic("10.0.0.1")};
+  int reads = 0;
+  NicAddressCache cache([&](const std::vector<std::string>& names) {
+    ++reads;
+    EXPECT_EQ(names, std::vector<std::string>{"eth0"});
+    return current;
+  });
+  const sockaddr_storage first = socketAddress(AF_INET, "10.0.0.7");
+  const sockaddr_storage second = socketAddress(AF_INET, "10.0.1.7");
+  const auto onLink = [&cache](const sockaddr_storage& source, int64_t nowMs) {
+    return cache.isOnLink(reinterpret_cast<const sockaddr*>(&source), nowMs);
+  };
+  EXPECT_FALSE(onLink(first, 5000)) << "no interface set";
+  EXPECT_EQ(reads, 0);
+
+  cache.setInterfaces({"eth0"});
+  EXPECT_TRUE(onLink(first, 5000));
+  EXPECT_FALSE(onLink(second, 5000));
+  current = {nic("10.0.1.1")};  // the interface is given another address
+  for (int64_t ms = 5000; ms < 6000; ms += 10) EXPECT_FALSE(onLink(second, ms));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(onLink(second, 6000));
+  EXPECT_FALSE(onLink(first, 6000));
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(cache.isOnLink(nullptr, 9000));
+  EXPECT_EQ(reads, 2);
+
+  cache.setInterfaces({"eth0"});  // what was read is forgotten
+  EXPECT_TRUE(onLink(second, 6001));
+  EXPECT_EQ(reads, 3);
 }
 
 TEST(UtilsNetInterfaces, JoinedAddresses) {

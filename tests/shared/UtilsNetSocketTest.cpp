@@ -243,6 +243,34 @@ TEST(UtilsNetSocket, ReceiveWithoutPacketInfoLeavesDestinationUnchanged) {
   EXPECT_EQ(Utils::lastSocketError(), EAGAIN);
 }
 
+// The TTL (hop limit) a datagram arrived with, as the sender set it; -1 when not asked.
+TEST(UtilsNetSocket, ReceiveReportsTheHopLimitWhenAsked) {
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !ipv6LoopbackWorks()) continue;
+    for (int ttl : {255, 7, 0}) {
+      SCOPED_TRACE("family " + std::to_string(family) + " ttl " + std::to_string(ttl));
+      Utils::SocketHandle receiver = boundUdp(family);
+      Utils::SocketHandle sender = boundUdp(family);
+      ASSERT_TRUE(receiver.isValid() && sender.isValid());
+      if (ttl != 0) {
+        ASSERT_TRUE(Utils::enableHopLimitInfo(receiver.handle));
+        ASSERT_EQ(Utils::setSocketTtl(sender.handle, ttl), 0);
+      }
+      sockaddr_storage target{};
+      socklen_t length = sizeof(target);
+      ASSERT_EQ(getsockname(receiver.handle, reinterpret_cast<sockaddr*>(&target), &length), 0);
+      ASSERT_EQ(sendto(sender.handle, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), length), 1);
+      ASSERT_TRUE(readable(receiver.handle));
+      char buffer[16];
+      int hopLimit = 12345;
+      EXPECT_EQ(Utils::receiveWithPacketInfo(receiver.handle, buffer, sizeof(buffer), 0, nullptr, nullptr, &hopLimit),
+                1);
+      EXPECT_EQ(hopLimit, ttl == 0 ? -1 : ttl);
+    }
+  }
+  EXPECT_FALSE(Utils::enableHopLimitInfo(-1));
+}
+
 TEST(UtilsNetSocket, ReceiveReportsFullIpv6SourceAndDestination) {
   if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loop-back here";
   Utils::SocketHandle receiver = boundUdp(AF_INET6);
