@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePorts.h"
 #include "support/TestPki.h"
+#include "support/ThreadCpuTime.h"
 #include "testclient/Client.h"
 
 extern char** environ;
@@ -69,7 +70,13 @@ class DaemonPeerSubscriptionTest : public ::testing::Test {
     }
     environment.push_back("OMBREL_LOG_USE_COLORS=N");
     if (!daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-ll:3"}, environment)) return false;
-    return daemon_.waitForOutput("reached non-interactive running state", 10s);
+    return daemon_.waitForOutput("reached non-interactive running state", 20s);
+  }
+
+  // For a failure message: how the daemon ended, when it has.
+  std::string daemonEnd() {
+    const std::optional<int> status = daemon_.waitForExit(0ms);
+    return status ? " (the daemon had ended: " + describeExitStatus(status) + ")" : "";
   }
 
   TestClient::ConnectOptions options(std::chrono::milliseconds timeout) const {
@@ -93,9 +100,14 @@ class DaemonPeerSubscriptionTest : public ::testing::Test {
 TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServedAndTheStopClean) {
   constexpr int kKeys = 64000;
   constexpr int kGroupsPerMessage = 800;  // about 29 kB: within one message's payload
-  // Generous for a sanitizer build; a key's work is microseconds, a handshake a fraction
-  // of a second. Before, one message of the list held the queue for seconds.
-  constexpr auto kStepLimit = 2500ms;
+  // A probe waits behind what the queue holds of the list. Worked through linearly the
+  // whole list takes well under a second alone and a few seconds in a sanitizer build
+  // on a busy machine; the walk over the map per key held the queue for tens of seconds.
+  constexpr auto kStepLimit = 20s;
+  // The list's cost to "ztMainQ" in CPU time, which a busy machine hardly changes: linear,
+  // it is under two seconds even under ThreadSanitizer; quadratic, it was tens of seconds
+  // without a sanitizer.
+  constexpr auto kListCpuLimit = 10s;
   ASSERT_TRUE(start());
 
   TestClient::Client peer;
@@ -103,7 +115,13 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
   ASSERT_TRUE(peer.sendMessage(TestClient::opPeerHello, 1,
                                {{"id", "FLOOD-PEER"}, {"name", "not a router"}, {"domainName", ""},
                                 {"capabilities", nlohmann::json::object()}}));
-  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 10s).has_value()) << "no peer hello answer";
+  ASSERT_TRUE(peer.receiveOp(TestClient::opPeerHelloResponse, 20s).has_value())
+      << "no peer hello answer" << daemonEnd();
+  const std::optional<std::chrono::milliseconds> cpuBefore = threadCpuTime(daemon_.pid(), "ztMainQ");
+  ASSERT_TRUE(cpuBefore.has_value()) << "the daemon's \"ztMainQ\" thread cannot be read";
+  const auto listCpu = [&] {
+    return threadCpuTime(daemon_.pid(), "ztMainQ").value_or(*cpuBefore) - *cpuBefore;
+  };
 
   // The list goes out from a thread of its own while new clients come and go. An
   // unregistration after it (answered on the same queue, in order) marks its end.
@@ -124,7 +142,7 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
     sent = true;
   });
 
-  const Clock::time_point deadline = Clock::now() + 120s;
+  const Clock::time_point deadline = Clock::now() + 60s;
   bool listDone = false;
   int probes = 0;
   std::string failure;
@@ -153,6 +171,8 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
       break;
     }
     client.close();
+    // A quadratic walk fails here before the list is through.
+    if (listCpu() >= kListCpuLimit) break;
     if (!listDone && sent) {
       if (sendFailed) break;
       listDone = peer.receiveOp(kOpUnregisterStreamAnswer, 10ms).has_value();
@@ -160,9 +180,12 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
   }
   sender.join();
   ASSERT_TRUE(failure.empty()) << failure << " (while the list was "
-                               << (listDone ? "done)" : "still being worked through)");
-  ASSERT_FALSE(sendFailed) << peer.lastError();
-  ASSERT_TRUE(listDone) << "the list was not worked through in time";
+                               << (listDone ? "done)" : "still being worked through)") << daemonEnd();
+  ASSERT_FALSE(sendFailed) << peer.lastError() << daemonEnd();
+  const std::chrono::milliseconds cpu = listCpu();
+  EXPECT_LT(cpu, kListCpuLimit) << "\"ztMainQ\" used " << cpu.count() << " ms of CPU time on "
+                                << (listDone ? "the list" : "part of the list");
+  ASSERT_TRUE(listDone) << "the list was not worked through in time" << daemonEnd();
   const std::string log = daemon_.output();
   EXPECT_EQ(log.find("- exception"), std::string::npos) << "an element of the list failed";
   EXPECT_EQ(log.find("detected hang"), std::string::npos);

@@ -33,15 +33,22 @@
 #include "support/FreePorts.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPki.h"
+#include "support/ThreadCpuTime.h"
 #include "support/WaitUntil.h"
 #include "testclient/Client.h"
-#include "support/WaitUntil.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits that end as soon as what they wait for happens: generous, since a sanitizer
+// build on a busy machine can take seconds for what is quick alone.
+constexpr std::chrono::milliseconds kAnswerLimit = 20s;
+// An orderly stop. The daemon's own monitor aborts a stop that outlasts 10 s, so a hung
+// stop shows as that abort (or as a process still running) well within this.
+constexpr std::chrono::milliseconds kStopLimit = 20s;
 
 // The daemon, started with this process's environment less every OMBREL_ variable and
 // NOTIFY_SOCKET, plus
@@ -115,12 +122,19 @@ class DaemonProcessTest : public ::testing::Test {
     return daemon_.start(arguments, environment);
   }
 
-  bool waitUntilRunning() { return daemon_.waitForOutput("reached non-interactive running state", 10s); }
+  bool waitUntilRunning() { return daemon_.waitForOutput("reached non-interactive running state", kAnswerLimit); }
 
   bool connect(TestClient::Client& client) {
     TestClient::ConnectOptions options;
     options.port = port_;
+    options.timeout = kAnswerLimit;
     return client.connect(options);
+  }
+
+  // For a failure message: how the daemon ended, when it has.
+  std::string daemonEnd() {
+    const std::optional<int> status = daemon_.waitForExit(0ms);
+    return status ? " (the daemon had ended: " + describeExitStatus(status) + ")" : "";
   }
 
   TestPki pki_;
@@ -131,14 +145,14 @@ class DaemonProcessTest : public ::testing::Test {
 
 TEST_F(DaemonProcessTest, VersionPrintsTheVersionAndExitsZero) {
   ASSERT_TRUE(daemon_.start({"-bogus-first", "--version"}));
-  const auto status = daemon_.waitForExit(10s);
+  const auto status = daemon_.waitForExit(kAnswerLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_EQ(daemon_.output(), "1.264.9125\n");
 }
 
 TEST_F(DaemonProcessTest, NoConfigurationFileExitsWithOne) {
   ASSERT_TRUE(daemon_.start({"-cfg:" + pki_.directory() + "/missing.json"}));
-  const auto status = daemon_.waitForExit(10s);
+  const auto status = daemon_.waitForExit(kAnswerLimit);
   EXPECT_TRUE(exitedWith(status, 1)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("F/main: no configuration file - aborting"), std::string::npos);
   EXPECT_NE(daemon_.output().find("F/main: failed to load configuration ''"), std::string::npos);
@@ -149,7 +163,7 @@ TEST_F(DaemonProcessTest, UnknownOptionPrintsTheUsageAndExitsWithOne) {
   for (const char* option : {"-fips", "-interactivex", "-nosyslog2"}) {
     Daemon daemon(pki_.directory() + "/usage.log");
     ASSERT_TRUE(daemon.start({option, "-cfg:/nonexistent"}));
-    const auto status = daemon.waitForExit(10s);
+    const auto status = daemon.waitForExit(kAnswerLimit);
     EXPECT_TRUE(exitedWith(status, 1)) << option << ": " << describeExitStatus(status);
     EXPECT_NE(daemon.output().find(kUsageText), std::string::npos) << option << "\n" << daemon.output();
     // Nothing after the unknown option is read: no configuration is looked for.
@@ -179,7 +193,7 @@ TEST_F(DaemonProcessTest, AbortingStartUpEndsWithOneWhenTheAbortReturns) {
     c.change(document);
     Daemon daemon(pki_.directory() + "/abort.log");
     ASSERT_TRUE(daemon.start({"-cfg:" + writeConfiguration(document)}, {{"OMBREL_PLATFORM_DEBUG_ON_ABORT", "Y"}}));
-    const auto status = daemon.waitForExit(10s);
+    const auto status = daemon.waitForExit(kAnswerLimit);
     EXPECT_TRUE(exitedWith(status, 1)) << c.name << ": " << describeExitStatus(status) << "\n" << daemon.output();
     EXPECT_NE(daemon.output().find(c.fatalLine), std::string::npos) << c.name << "\n" << daemon.output();
     EXPECT_EQ(daemon.output().find("I/main: running in non-interactive mode"), std::string::npos) << c.name;
@@ -188,7 +202,7 @@ TEST_F(DaemonProcessTest, AbortingStartUpEndsWithOneWhenTheAbortReturns) {
 
 TEST_F(DaemonProcessTest, TimedRunEndsByItselfWithZero) {
   ASSERT_TRUE(startWith(configuration(), {"-mrs:1"}));
-  const auto status = daemon_.waitForExit(15s);
+  const auto status = daemon_.waitForExit(kAnswerLimit + kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
 }
@@ -196,9 +210,9 @@ TEST_F(DaemonProcessTest, TimedRunEndsByItselfWithZero) {
 TEST_F(DaemonProcessTest, StopSignalsEndATimedRunEarlyWithZero) {
   // A long timed run still polls the stop flag.
   ASSERT_TRUE(startWith(configuration(), {"-mrs:3600"}));
-  ASSERT_TRUE(daemon_.waitForOutput("I/main: running in non-interactive mode", 10s));
+  ASSERT_TRUE(daemon_.waitForOutput("I/main: running in non-interactive mode", kAnswerLimit));
   ASSERT_TRUE(daemon_.signal(SIGINT));
-  const auto status = daemon_.waitForExit(10s);
+  const auto status = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
 }
 
@@ -211,12 +225,16 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
     TestClient::Client client;
     ASSERT_TRUE(connect(client)) << client.lastError();
     EXPECT_TRUE(client.sendHello({}));
-    // The link stays up after hello.
-    client.receive(300ms);
+    // The link stays up after hello: a registration sent after it is answered.
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = "after-hello";
+    const auto answer = client.registerStream(request, kAnswerLimit);
+    EXPECT_TRUE(answer.has_value() && answer->ok()) << client.lastError() << daemonEnd();
     EXPECT_FALSE(client.isClosed()) << client.lastError();
   }
   ASSERT_TRUE(daemon_.signal(GetParam()));
-  const auto status = daemon_.waitForExit(10s);
+  const auto status = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
 }
@@ -226,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopSignalTest, ::testing::Values(SIGTER
 
 TEST_F(DaemonProcessTest, InteractiveInitialCommandsPrintTheStatisticsAndQuitWithZero) {
   ASSERT_TRUE(startWith(configuration(), {"-interactive", "-ic:s", "-ic:q"}));
-  const auto status = daemon_.waitForExit(20s);
+  // Start, the 2 s pause before the commands, and the stop.
+  const auto status = daemon_.waitForExit(kAnswerLimit + kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   const std::string output = daemon_.output();
   const size_t pause = output.find("Initial commands will be executed in 2 seconds\n");
@@ -249,11 +268,20 @@ TEST_F(DaemonProcessTest, InteractiveInitialCommandsPrintTheStatisticsAndQuitWit
 TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal) {
   // Standard input is /dev/null: the console prompts once, sees the end and waits.
   ASSERT_TRUE(startWith(configuration(), {"-interactive"}));
-  ASSERT_TRUE(daemon_.waitForOutput("zentrail> ", 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  ASSERT_TRUE(daemon_.waitForOutput("zentrail> ", kAnswerLimit));
+  // The console meets the end of its input at once; a client served through the router
+  // afterwards shows the process running on past it.
+  TestClient::Client client;
+  ASSERT_TRUE(connect(client)) << client.lastError() << daemonEnd();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "console-ended";
+  const auto answer = client.registerStream(request, kAnswerLimit);
+  EXPECT_TRUE(answer.has_value() && answer->ok()) << client.lastError() << daemonEnd();
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << daemonEnd();
+  EXPECT_EQ(daemon_.output().find("D/main: stopping"), std::string::npos);
   ASSERT_TRUE(daemon_.signal(SIGTERM));
-  const auto status = daemon_.waitForExit(10s);
+  const auto status = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   const std::string output = daemon_.output();
   size_t prompts = 0;
@@ -263,7 +291,7 @@ TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal
   EXPECT_EQ(prompts, 1u);
 }
 
-// A datagram socket bound to `name` ("@abstract" or a path), waiting at most 10 s per read.
+// A datagram socket bound to `name` ("@abstract" or a path), waiting at most 20 s per read.
 int bindNotifySocket(const std::string& name) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -275,7 +303,7 @@ int bindNotifySocket(const std::string& name) {
     if (fd >= 0) close(fd);
     return -1;
   }
-  timeval timeout{10, 0};
+  timeval timeout{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   return fd;
 }
@@ -297,11 +325,11 @@ TEST_F(DaemonProcessTest, UnderSystemdItReportsReadyAfterStartAndStoppingOnSigte
     // Ready only once the router listens.
     TestClient::Client client;
     EXPECT_TRUE(connect(client)) << client.lastError();
-    EXPECT_TRUE(daemon.waitForOutput("reached non-interactive running state as a systemd service", 10s))
+    EXPECT_TRUE(daemon.waitForOutput("reached non-interactive running state as a systemd service", kAnswerLimit))
         << daemon.output();
     ASSERT_TRUE(daemon.signal(SIGTERM));
     EXPECT_EQ(receiveNotification(fd), "STOPPING=1") << daemon.output();
-    const auto status = daemon.waitForExit(10s);
+    const auto status = daemon.waitForExit(kStopLimit);
     EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
     const std::string output = daemon.output();
     EXPECT_LT(output.find("told the service manager 'STOPPING=1'"), output.find("D/main: stopping..."));
@@ -315,11 +343,14 @@ TEST_F(DaemonProcessTest, WithoutSystemdNothingIsNotifiedAndTheRunIsInTheForegro
   EXPECT_EQ(daemon_.output().find("as a systemd service"), std::string::npos);
   EXPECT_EQ(daemon_.output().find("told the service manager"), std::string::npos);
   ASSERT_TRUE(daemon_.signal(SIGTERM));
-  EXPECT_TRUE(exitedWith(daemon_.waitForExit(10s), 0));
+  const auto status = daemon_.waitForExit(kStopLimit);
+  EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
 }
 
 // Three clients of one stream: each packet reaches the two others byte for byte and
-// never comes back to its sender.
+// never comes back to its sender. A client's link carries what the daemon relays in
+// order, so an echo would arrive before the next client's packet: each client must get
+// exactly the others' packets, in the order they were sent.
 TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
   ASSERT_TRUE(startWith(configuration()));
   ASSERT_TRUE(waitUntilRunning());
@@ -332,7 +363,7 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
     request.leafId = "leaf-" + std::to_string(i);
     request.streamId = "relay-stream";
     request.clientToken = static_cast<uint16_t>(100 + i);
-    const auto answer = clients[i].registerStream(request, 5000ms);
+    const auto answer = clients[i].registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value()) << "no registration answer for client " << i;
     ASSERT_TRUE(answer->ok()) << answer->raw.dump();
     ASSERT_TRUE(answer->serverToken.has_value());
@@ -341,19 +372,23 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
   EXPECT_EQ(tokens[0], tokens[1]);
   EXPECT_EQ(tokens[1], tokens[2]);
 
-  for (int sender = 0; sender < 3; ++sender) {
+  // Client 0 sends once more at the end, after which an echo to client 2 would show.
+  const int senders[] = {0, 1, 2, 0};
+  TestClient::Bytes lastSent[3];
+  for (int round = 0; round < 4; ++round) {
+    const int sender = senders[round];
     TestClient::Bytes packet;
-    for (int b = 0; b < 200 + sender; ++b) packet.push_back(static_cast<uint8_t>(b * 7 + sender));
+    for (int b = 0; b < 200 + round; ++b) packet.push_back(static_cast<uint8_t>(b * 7 + round));
     ASSERT_TRUE(clients[sender].sendStreamData(tokens[sender], packet));
+    lastSent[sender] = packet;
     for (int other = 0; other < 3; ++other) {
       if (other == sender) continue;
-      const auto message = clients[other].receiveOp(9, 5000ms);
-      ASSERT_TRUE(message.has_value()) << "client " << other << " got nothing from " << sender;
-      EXPECT_EQ(message->streamPacket(), packet) << "client " << other << " from " << sender;
+      const auto message = clients[other].receiveOp(9, kAnswerLimit);
+      ASSERT_TRUE(message.has_value()) << "client " << other << " got nothing from " << sender << daemonEnd();
+      const TestClient::Bytes got = message->streamPacket();
+      ASSERT_FALSE(got == lastSent[other]) << "client " << other << " got its own packet back";
+      EXPECT_EQ(got, packet) << "client " << other << " from " << sender;
     }
-    // No echo: the sender gets nothing back.
-    const auto echo = clients[sender].receiveOp(9, 300ms);
-    EXPECT_FALSE(echo.has_value()) << "client " << sender << " got its own packet back";
   }
 }
 
@@ -384,13 +419,13 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
     request.leafId = "leaf";
     request.streamId = "reported-stream";
     request.clientToken = static_cast<uint16_t>(10 + i);
-    const auto answer = clients[i].registerStream(request, 5000ms);
-    ASSERT_TRUE(answer.has_value() && answer->ok() && answer->serverToken.has_value());
+    const auto answer = clients[i].registerStream(request, kAnswerLimit);
+    ASSERT_TRUE(answer.has_value() && answer->ok() && answer->serverToken.has_value()) << daemonEnd();
     tokens[i] = *answer->serverToken;
   }
   for (int n = 0; n < 3; ++n) {
     ASSERT_TRUE(clients[0].sendStreamData(tokens[0], TestClient::Bytes(64, static_cast<uint8_t>(n))));
-    ASSERT_TRUE(clients[1].receiveOp(9, 5000ms).has_value());
+    ASSERT_TRUE(clients[1].receiveOp(9, kAnswerLimit).has_value()) << daemonEnd();
   }
 
   const std::string statusFile = folder + "/status-" + id_ + ".json";
@@ -407,9 +442,8 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
                readWholeFile(statusFile).find("\"uptime\"") != std::string::npos &&
                readWholeFile(folder + "/links.dot").find("}\n") != std::string::npos && uploaded("/reports/zt") &&
                uploaded("/reports/zt-routes") && uploaded("/reports/zt-links") && uploaded("/reports/zt-streams");
-      },
-      15000ms))
-      << readWholeFile(folder + "/routes.json");
+      }))
+      << readWholeFile(folder + "/routes.json") << daemonEnd();
 
   const nlohmann::json status = nlohmann::json::parse(readWholeFile(statusFile));
   EXPECT_EQ(status["name"], "reporting daemon");
@@ -418,7 +452,7 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
   EXPECT_EQ(std::system(("dot -Tsvg '" + folder + "/links.dot' -o '" + folder + "/links.svg'").c_str()), 0);
 
   ASSERT_TRUE(daemon_.signal(SIGTERM));
-  const auto exit = daemon_.waitForExit(15s);
+  const auto exit = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(exit, 0)) << describeExitStatus(exit);
   EXPECT_EQ(daemon_.output().find("E/Zentrail"), std::string::npos);
 }
@@ -477,9 +511,11 @@ class SilentServer {
 
 // The stop used to wait out an upload in flight: with an endpoint that accepted and
 // never answered and "timeoutSecs" 30, the process ended nearly 30 s after SIGTERM, long
-// after the hung-stop monitor had been disarmed and at systemd's stop time-out.
+// after the hung-stop monitor had been disarmed and at systemd's stop time-out. The
+// upload has the longest budget there is (30 s), so that wait stands well apart from the
+// time an orderly stop may take on a busy machine.
 TEST_F(DaemonProcessTest, StopCutsAnUploadToASilentEndpointShort) {
-  SilentServer silent(60s);
+  SilentServer silent(90s);
   ASSERT_NE(silent.port(), 0);
   nlohmann::json document = configuration();
   document["statusReport"] = {
@@ -489,65 +525,14 @@ TEST_F(DaemonProcessTest, StopCutsAnUploadToASilentEndpointShort) {
   ASSERT_TRUE(startWith(document));
   ASSERT_TRUE(waitUntilRunning());
   // The first upload has reached the endpoint and waits for its answer.
-  ASSERT_TRUE(waitUntil([&] { return silent.reads() > 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return silent.reads() > 0; })) << daemonEnd();
 
   ASSERT_TRUE(daemon_.signal(SIGTERM));
-  const auto status = daemon_.waitForExit(5s);
+  const auto status = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_NE(daemon_.output().find("D/main: stopped"), std::string::npos);
   EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
-
-// Closing a link used to re-decide its fan-out mode by scanning the whole routing map once
-// per stream it held: a client with thousands of streams that reset its link held the main
-// queue for seconds, until the watchdog aborted the daemon and every client was gone.
-TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServing) {
-  constexpr int kStreams = 20000;
-  constexpr int kBatch = 500;
-  nlohmann::json document = configuration();
-  document["watchdog"] = {{"abortOnHang", true}};
-  // Signing is not what this test is about, and it would make the registrations slow.
-  document["disableMessageSigning"] = true;
-  ASSERT_TRUE(startWith(document));
-  ASSERT_TRUE(waitUntilRunning());
-  {
-    TestClient::Client heavy;
-    ASSERT_TRUE(connect(heavy)) << heavy.lastError();
-    for (int first = 0; first < kStreams; first += kBatch) {
-      for (int i = first; i < first + kBatch; ++i) {
-        TestClient::RegisterStreamRequest request;
-        request.leafId = "leaf";
-        request.streamId = "many-" + std::to_string(i);
-        request.clientToken = static_cast<uint16_t>(i);
-        ASSERT_NE(heavy.sendRegisterStream(request), 0u) << heavy.lastError();
-      }
-      for (int i = first; i < first + kBatch; ++i) {
-        const auto answer = heavy.receiveOp(2, 10000ms);
-        ASSERT_TRUE(answer.has_value()) << "no answer for registration " << i;
-        const auto parsed = TestClient::RegisterStreamAnswer::fromMessage(*answer);
-        ASSERT_TRUE(parsed && parsed->ok()) << answer->describe();
-      }
-    }
-    // A reset, not an orderly close.
-    const linger reset{1, 0};
-    ASSERT_EQ(setsockopt(heavy.nativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
-    heavy.close();
-  }
-
-  // A new client is served: its registration runs after the closure of the old link.
-  TestClient::Client next;
-  ASSERT_TRUE(connect(next)) << next.lastError();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "after-the-reset";
-  const auto answer = next.registerStream(request, 20000ms);
-  ASSERT_TRUE(answer.has_value()) << "the daemon did not answer a new client";
-  EXPECT_TRUE(answer->ok()) << answer->raw.dump();
-  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << describeExitStatus(daemon_.waitForExit(0ms));
-  EXPECT_EQ(daemon_.output().find("detected hang"), std::string::npos);
-}
-
-// ---- Links that a client turns into inbound peer links ---------------------------------
 
 // Descriptors the daemon holds open now; -1 when they cannot be read.
 int openDescriptorCount(pid_t pid) {
@@ -561,6 +546,75 @@ int openDescriptorCount(pid_t pid) {
   }
   return count;
 }
+
+// Closing a link used to re-decide its fan-out mode by scanning the whole routing map once
+// per stream it held: a client with thousands of streams that reset its link held the main
+// queue for seconds, until the watchdog aborted the daemon and every client was gone.
+TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServing) {
+  constexpr int kStreams = 20000;
+  constexpr int kBatch = 500;
+  // The closure's cost to "ztMainQ" in CPU time, which a busy machine hardly changes:
+  // linear, it is under a second even under ThreadSanitizer; as it was, about 15 s
+  // without a sanitizer.
+  constexpr auto kClosureCpuLimit = 5s;
+  nlohmann::json document = configuration();
+  // The watchdog aborts on a hang as in service, but only after a hold that a slow
+  // sanitizer build on a busy machine does not reach by far.
+  document["watchdog"] = {{"abortOnHang", true}, {"hangDetectionMs", 5000}, {"intervalMs", 11000}};
+  // Signing is not what this test is about, and it would make the registrations slow.
+  document["disableMessageSigning"] = true;
+  ASSERT_TRUE(startWith(document));
+  ASSERT_TRUE(waitUntilRunning());
+  const int baseline = openDescriptorCount(daemon_.pid());
+  ASSERT_GT(baseline, 0);
+  std::optional<std::chrono::milliseconds> cpuBefore;
+  {
+    TestClient::Client heavy;
+    ASSERT_TRUE(connect(heavy)) << heavy.lastError();
+    for (int first = 0; first < kStreams; first += kBatch) {
+      for (int i = first; i < first + kBatch; ++i) {
+        TestClient::RegisterStreamRequest request;
+        request.leafId = "leaf";
+        request.streamId = "many-" + std::to_string(i);
+        request.clientToken = static_cast<uint16_t>(i);
+        ASSERT_NE(heavy.sendRegisterStream(request), 0u) << heavy.lastError();
+      }
+      for (int i = first; i < first + kBatch; ++i) {
+        const auto answer = heavy.receiveOp(2, kAnswerLimit);
+        ASSERT_TRUE(answer.has_value()) << "no answer for registration " << i << daemonEnd();
+        const auto parsed = TestClient::RegisterStreamAnswer::fromMessage(*answer);
+        ASSERT_TRUE(parsed && parsed->ok()) << answer->describe();
+      }
+    }
+    cpuBefore = threadCpuTime(daemon_.pid(), "ztMainQ");
+    ASSERT_TRUE(cpuBefore.has_value()) << "the daemon's \"ztMainQ\" thread cannot be read";
+    // A reset, not an orderly close.
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(heavy.nativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    heavy.close();
+  }
+
+  // The closure has run to its end, where the link lets its socket go.
+  ASSERT_TRUE(waitUntil([&] { return openDescriptorCount(daemon_.pid()) == baseline; }))
+      << "descriptors: " << openDescriptorCount(daemon_.pid()) << ", at start " << baseline << daemonEnd();
+  const std::optional<std::chrono::milliseconds> cpuAfter = threadCpuTime(daemon_.pid(), "ztMainQ");
+  ASSERT_TRUE(cpuAfter.has_value()) << daemonEnd();
+  EXPECT_LT(*cpuAfter - *cpuBefore, kClosureCpuLimit)
+      << "the closure took " << (*cpuAfter - *cpuBefore).count() << " ms of CPU time on \"ztMainQ\"";
+  // A new client is served.
+  TestClient::Client next;
+  ASSERT_TRUE(connect(next)) << next.lastError() << daemonEnd();
+  TestClient::RegisterStreamRequest request;
+  request.leafId = "leaf";
+  request.streamId = "after-the-reset";
+  const auto answer = next.registerStream(request, kAnswerLimit);
+  ASSERT_TRUE(answer.has_value()) << "the daemon did not answer a new client" << daemonEnd();
+  EXPECT_TRUE(answer->ok()) << answer->raw.dump();
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << daemonEnd();
+  EXPECT_EQ(daemon_.output().find("detected hang"), std::string::npos);
+}
+
+// ---- Links that a client turns into inbound peer links ---------------------------------
 
 nlohmann::json peerHello(const std::string& id) {
   return {{"id", id}, {"name", "not a router"}, {"domainName", ""}, {"capabilities", nlohmann::json::object()}};
@@ -581,23 +635,24 @@ TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehi
   ASSERT_GT(baseline, 0);
 
   const std::vector<PeerHelloCase> cases{
+      // The answer to op 12 shows the link is an inbound peer link before it goes.
       {"op 12 then close",
        [](TestClient::Client& client, const std::string&) {
          EXPECT_TRUE(client.sendMessage(12, 1, peerHello("SOME-PEER")));
-         client.receive(200ms);
+         EXPECT_TRUE(client.receiveOp(TestClient::opPeerHelloResponse, kAnswerLimit).has_value());
          client.close();
        }},
       {"op 12 refused",
        [](TestClient::Client& client, const std::string& daemonId) {
          // A far end that names this daemon is refused and closed by the daemon.
          EXPECT_TRUE(client.sendMessage(12, 1, peerHello(daemonId)));
-         EXPECT_TRUE(client.waitForClose(5s));
+         EXPECT_TRUE(client.waitForClose(kAnswerLimit));
        }},
       {"op 12 then op 9",
        [](TestClient::Client& client, const std::string&) {
          EXPECT_TRUE(client.sendMessage(12, 1, peerHello("OTHER-PEER")));
          EXPECT_TRUE(client.sendStreamData(1, TestClient::Bytes(32, 0x5a)));
-         client.receive(200ms);
+         EXPECT_TRUE(client.receiveOp(TestClient::opPeerHelloResponse, kAnswerLimit).has_value());
          client.close();
        }},
   };
@@ -613,8 +668,8 @@ TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehi
     }
   }
 
-  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount(daemon_.pid()) == baseline; }, 10s))
-      << "descriptors: " << openDescriptorCount(daemon_.pid()) << ", at start " << baseline;
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount(daemon_.pid()) == baseline; }))
+      << "descriptors: " << openDescriptorCount(daemon_.pid()) << ", at start " << baseline << daemonEnd();
   // The connection map is empty again: two clients at once fill "maxClients" exactly.
   TestClient::Client first;
   TestClient::Client second;
@@ -625,8 +680,8 @@ TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehi
   request.streamId = "after-peer-hellos";
   request.clientToken = 1;
   for (TestClient::Client* client : {&first, &second}) {
-    const auto answer = client->registerStream(request, 5000ms);
-    ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served";
+    const auto answer = client->registerStream(request, kAnswerLimit);
+    ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served" << daemonEnd();
   }
   EXPECT_EQ(daemon_.output().find("client connection request denied due to limits"), std::string::npos);
 }
@@ -676,8 +731,8 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
     request.leafId = "leaf-" + std::to_string(i);
     request.streamId = "relay-during-peering";
     request.clientToken = static_cast<uint16_t>(10 + i);
-    const auto answer = clients[i]->registerStream(request, 5000ms);
-    ASSERT_TRUE(answer && answer->ok() && answer->serverToken);
+    const auto answer = clients[i]->registerStream(request, kAnswerLimit);
+    ASSERT_TRUE(answer && answer->ok() && answer->serverToken) << daemonEnd();
     tokens[i] = *answer->serverToken;
   }
   const long baselineKb = residentKb(daemon_.pid(), "VmRSS");
@@ -696,23 +751,23 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
   // The client relays throughout: every packet arrives while the list is loaded. Stream
   // data goes through "ztMainQ", so a packet sent once the apply step has begun (its
   // first entry is logged) arrives only after it.
-  auto relay = [&](uint8_t fill, std::chrono::milliseconds within = 10000ms) {
+  auto relay = [&](uint8_t fill) {
     const TestClient::Bytes packet(100, fill);
     if (!sender.sendStreamData(tokens[0], packet)) return false;
-    const auto message = receiver.receiveOp(9, within);
+    const auto message = receiver.receiveOp(9, kAnswerLimit);
     return message.has_value() && message->streamPacket() == packet;
   };
   const std::string first = "adding peer connection [PEER-00000 @";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int relayed = 0;
   while (daemon_.output().find(first) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(relay(static_cast<uint8_t>(relayed))) << "packet " << relayed << " was not relayed";
+    ASSERT_TRUE(relay(static_cast<uint8_t>(relayed))) << "packet " << relayed << " was not relayed" << daemonEnd();
     ++relayed;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(daemon_.output().find(first), std::string::npos) << "the list was not applied";
-  ASSERT_TRUE(relay(0xab)) << "nothing relayed after the list";
-  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  ASSERT_NE(daemon_.output().find(first), std::string::npos) << "the list was not applied" << daemonEnd();
+  ASSERT_TRUE(relay(0xab)) << "nothing relayed after the list" << daemonEnd();
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << daemonEnd();
   // Read before the first dials (3 s after the list).
   const long peakKb = residentKb(daemon_.pid(), "VmHWM");
   const std::string output = daemon_.output();
@@ -734,13 +789,19 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
       << "baseline " << baselineKb << " KB, peak " << peakKb << " KB";
 
   // The dials begin 3 s after the list, a bounded number per second: the client's
-  // packets keep getting through while they run.
+  // packets keep getting through while they run. With every peer dialled in one pass
+  // none got through for over a minute. The packets go on for 8 s, and at least until
+  // the outcome of a dial is logged, however slow the machine.
+  const std::string dialFailed = "onOutboundPeerConnectionLost";
   const auto dialling = std::chrono::steady_clock::now() + 8s;
-  for (int i = 0; std::chrono::steady_clock::now() < dialling; ++i) {
-    ASSERT_TRUE(relay(static_cast<uint8_t>(i), 5000ms)) << "packet " << i << " was not relayed while dialling";
+  bool dialled = false;
+  for (int i = 0; std::chrono::steady_clock::now() < dialling || !dialled; ++i) {
+    ASSERT_TRUE(relay(static_cast<uint8_t>(i))) << "packet " << i << " was not relayed while dialling" << daemonEnd();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no dial was made";
+    dialled = dialled || daemon_.output().find(dialFailed) != std::string::npos;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value());
+  EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << daemonEnd();
 }
 
 TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStopsCleanly) {
@@ -760,12 +821,22 @@ TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStops
   options.port = port_;
   options.timeout = 1500ms;
   std::vector<std::unique_ptr<TestClient::Client>> held;
-  // Clients until one does not get through; bounded by more than the limit allows.
+  const auto acceptFailures = [&] {
+    const std::string log = daemon_.output();
+    return occurrences(log, "cannot accept connections") + occurrences(log, "Error from accept() call");
+  };
+  // Clients until one does not get through while the daemon reports that it could not
+  // accept (a handshake that was only slow on a busy machine does not count); bounded by
+  // more than the limit allows.
   auto exhaust = [&] {
     for (uint64_t i = 0; i < kOpenFiles + 16; ++i) {
       auto client = std::make_unique<TestClient::Client>();
-      if (!client->connect(options)) return true;
-      held.push_back(std::move(client));
+      const size_t failuresBefore = acceptFailures();
+      if (client->connect(options)) {
+        held.push_back(std::move(client));
+      } else if (acceptFailures() > failuresBefore) {
+        return true;
+      }
     }
     return false;
   };
@@ -774,7 +845,8 @@ TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStops
   ASSERT_GT(admitted, 4u);
 
   // Accepting is paused and resumed about once a second, with one warning each time.
-  EXPECT_TRUE(waitUntil([&] { return occurrences(daemon_.output(), "accepting paused for 1000 ms") >= 3; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return occurrences(daemon_.output(), "accepting paused for 1000 ms") >= 3; }))
+      << daemonEnd();
   const std::string log = daemon_.output();
   EXPECT_LT(log.size(), 512u * 1024u) << "the log grew to " << log.size() << " bytes";
   EXPECT_LE(occurrences(log, "accepting paused"), 12u);
@@ -783,18 +855,18 @@ TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStops
   // Half the clients leave: a new client is admitted and served.
   held.resize(admitted / 2);
   TestClient::Client again;
-  EXPECT_TRUE(waitUntil([&] { return again.connect(options); }, 15s)) << again.lastError();
+  EXPECT_TRUE(waitUntil([&] { return again.connect(options); })) << again.lastError() << daemonEnd();
   TestClient::RegisterStreamRequest request;
   request.leafId = "leaf";
   request.streamId = "after-exhaustion";
   request.clientToken = 1;
-  const auto answer = again.registerStream(request, 5000ms);
+  const auto answer = again.registerStream(request, kAnswerLimit);
   EXPECT_TRUE(answer.has_value() && answer->ok()) << "the client admitted again was not served";
 
   // Exhausted once more, the daemon still stops in order.
   ASSERT_TRUE(exhaust()) << "every client got through";
   ASSERT_TRUE(daemon_.signal(SIGTERM));
-  const auto status = daemon_.waitForExit(20s);
+  const auto status = daemon_.waitForExit(kStopLimit);
   EXPECT_TRUE(exitedWith(status, 0)) << describeExitStatus(status);
   EXPECT_EQ(daemon_.output().find("killing process due to hung shutdown"), std::string::npos);
 }
@@ -810,7 +882,7 @@ class DaemonQuicTest : public DaemonProcessTest {
     document["quic"] = {{"enabled", true}, {"listenPort", quicPort_}};
     ASSERT_TRUE(startWith(document));
     ASSERT_TRUE(waitUntilRunning());
-    ASSERT_TRUE(daemon_.waitForOutput("QUIC listener started on UDP port " + std::to_string(quicPort_), 5s));
+    ASSERT_TRUE(daemon_.waitForOutput("QUIC listener started on UDP port " + std::to_string(quicPort_), kAnswerLimit));
   }
 
   // OpenSSL's own command-line client over QUIC, offering `alpn`; its standard input is
@@ -822,7 +894,7 @@ class DaemonQuicTest : public DaemonProcessTest {
                        "127.0.0.1:" + std::to_string(quicPort_), "-servername", "leaf.test"})) {
       return "(could not start " ZT_OPENSSL_BIN ")";
     }
-    status = client.waitForExit(15s);
+    status = client.waitForExit(kAnswerLimit);
     return client.output();
   }
 
@@ -846,6 +918,7 @@ TEST_F(DaemonQuicTest, OpenSslCommandLineClientCompletesTheHandshakeAndAnotherAl
   TestClient::ConnectOptions options;
   options.quic = true;
   options.port = quicPort_;
+  options.timeout = kAnswerLimit;
   ASSERT_TRUE(client.connect(options)) << client.lastError();
 }
 
@@ -854,6 +927,7 @@ TEST_F(DaemonQuicTest, QuicAndTlsClientsRelayThroughTheDaemonByteForByte) {
   TestClient::ConnectOptions options;
   options.quic = true;
   options.port = quicPort_;
+  options.timeout = kAnswerLimit;
   ASSERT_TRUE(quic.connect(options)) << quic.lastError();
   TestClient::Client tls;
   ASSERT_TRUE(connect(tls)) << tls.lastError();
@@ -865,7 +939,7 @@ TEST_F(DaemonQuicTest, QuicAndTlsClientsRelayThroughTheDaemonByteForByte) {
     request.leafId = "leaf-" + std::to_string(i);
     request.streamId = "quic-and-tls";
     request.clientToken = static_cast<uint16_t>(7 + i);
-    const auto answer = clients[i]->registerStream(request, 5000ms);
+    const auto answer = clients[i]->registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value()) << clients[i]->lastError();
     ASSERT_TRUE(answer->ok()) << answer->raw.dump();
     EXPECT_TRUE(clients[i]->verifyRegisterSignature(*answer)) << "client " << i;
@@ -876,7 +950,7 @@ TEST_F(DaemonQuicTest, QuicAndTlsClientsRelayThroughTheDaemonByteForByte) {
     TestClient::Bytes packet;
     for (int b = 0; b < 5000 + sender; ++b) packet.push_back(static_cast<uint8_t>(b * 13 + sender));
     ASSERT_TRUE(clients[sender]->sendStreamData(tokens[0], packet));
-    const auto message = clients[1 - sender]->receiveOp(9, 5000ms);
+    const auto message = clients[1 - sender]->receiveOp(9, kAnswerLimit);
     ASSERT_TRUE(message.has_value()) << "nothing reached client " << 1 - sender;
     EXPECT_EQ(message->streamPacket(), packet);
   }
