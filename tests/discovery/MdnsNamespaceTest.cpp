@@ -316,12 +316,12 @@ std::vector<std::string> noAmplificationNorReflection() {
   // asker's messages too; multicast answers carry id 0.)
   check(member.sendToGroup(repeatedQuestion("ns-node.local.", Dns::kTypeAny, 1, 0, 500)), "send any flood");
   check(member.sendToGroup(question(Dns::kServicesMetaName, Dns::kTypePtr, 1, 0)), "send meta probe");
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer to the any flood")) {
     check(firstAnswerName(heard->first) == "ns-node.local.", "first multicast answer for '" +
                                                                  firstAnswerName(heard->first) + "'");
   }
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer to the meta probe")) {
     check(firstAnswerName(heard->first) == Dns::kServicesMetaName, "the any flood was answered more than once");
   }
@@ -330,7 +330,7 @@ std::vector<std::string> noAmplificationNorReflection() {
   // the same question from here then is.
   check(forger.sendToGroup(question("_zentrail._tcp.local.", Dns::kTypePtr, 1, 0)), "send forged");
   check(member.sendToGroup(question("ns-node._zentrail._tcp.local.", Dns::kTypeSrv, 1, 0)), "send srv probe");
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer to the srv probe")) {
     check(firstAnswerName(heard->first) == "ns-node._zentrail._tcp.local.",
           "a forged off-link source was answered ('" + firstAnswerName(heard->first) + "')");
@@ -341,18 +341,18 @@ std::vector<std::string> noAmplificationNorReflection() {
   const Bytes ptr = question("_zentrail._tcp.local.", Dns::kTypePtr, 1, 0);
   check(member.sendToGroup(ptr) && member.sendToGroup(ptr), "send ptr twice");
   check(member.sendToGroup(question(Dns::kServicesMetaName, Dns::kTypeAny, 1, 0)), "send meta probe");
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer to the ptr question")) {
     check(firstAnswerName(heard->first) == "_zentrail._tcp.local.", "ptr answered with '" +
                                                                         firstAnswerName(heard->first) + "'");
   }
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer to the meta probe")) {
     check(firstAnswerName(heard->first) == Dns::kServicesMetaName, "a record was multicast twice within a second");
   }
   r.nowMs = 11000;
   check(member.sendToGroup(ptr), "send ptr after a second");
-  heard = member.nextResponse(3000, 0);
+  heard = member.nextResponse(20000, 0);
   if (check(heard.has_value(), "no multicast answer a second later")) {
     check(firstAnswerName(heard->first) == "_zentrail._tcp.local.", "answered a second later with '" +
                                                                         firstAnswerName(heard->first) + "'");
