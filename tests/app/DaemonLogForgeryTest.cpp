@@ -4,22 +4,15 @@
 // shown escaped. The daemon runs on a free loopback port at debug level, is driven by the
 // independent test client and is always killed in teardown; a failing test prints its
 // output.
-#include <unistd.h>
-
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ChildProcess.h"
-#include "support/FreePorts.h"
-#include "support/TestPki.h"
+#include "DaemonFixture.h"
 #include "testclient/Client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,55 +45,15 @@ std::string onlyLineWith(const std::string& log, const std::string& what) {
   return found;
 }
 
-class DaemonLogForgeryTest : public ::testing::Test {
+// At debug level, which names each answered hello; signing off, which is not what this is
+// about.
+class DaemonLogForgeryTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-    id_ = "log-forgery-test-" + std::to_string(getpid());
-    port_ = freeLoopbackPort();
-    ASSERT_NE(port_, 0);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "---- zentraild output ----\n" << shortenedOutput(daemon_.output()) << "\n---- end ----\n";
-    }
-    daemon_.kill();
-  }
-
   bool start() {
-    const nlohmann::json configuration = {
-        {"id", id_},
-        {"interfaceName", "lo"},
-        {"listenPort", port_},
-        {"ioPools", 2},
-        {"certificate",
-         {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
-        {"tls", {{"verifyPeers", false}}},
-        {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
-        {"watchdog", {{"abortOnHang", false}}},
-        {"udpStreaming", {{"enabled", false}}},
-        {"disableMessageSigning", true}};
-    const std::string path = pki_.writeFile(id_ + ".json", configuration.dump(2));
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("OMBREL_", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) environment.push_back(entry);
-    }
-    environment.push_back("OMBREL_LOG_USE_COLORS=N");
-    if (!daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-ll:4"}, environment)) return false;
-    return daemon_.waitForOutput("reached non-interactive running state", 10s);
+    nlohmann::json document = configuration();
+    document["disableMessageSigning"] = true;
+    return startWith(document, {"-ll:4"}) && waitUntilRunning();
   }
-
-  bool connect(TestClient::Client& client) {
-    TestClient::ConnectOptions options;
-    options.port = port_;
-    return client.connect(options);
-  }
-
-  TestPki pki_;
-  std::string id_;
-  uint16_t port_ = 0;
-  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
 };
 
 TEST_F(DaemonLogForgeryTest, ForeignLineFeedsAndEscapesStayInsideTheirOwnLogLine) {

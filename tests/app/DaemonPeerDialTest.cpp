@@ -3,13 +3,10 @@
 // among its own descriptors, stay within the bound of dials in progress, and a peer that
 // answers, added to the file later, still links. The daemon runs on a free loopback
 // port and is always killed in teardown; a failing test prints its output.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,59 +14,31 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DaemonFixture.h"
 #include "fakepeer/FakePeer.h"
 #include "router/mesh/PeerMesh.h"
-#include "support/ChildProcess.h"
-#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "support/UnansweredPort.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class DaemonPeerDialTest : public ::testing::Test {
+class DaemonPeerDialTest : public DaemonProcessTest {
  protected:
   void SetUp() override {
-    id_ = "dial-test-" + std::to_string(getpid());
-    port_ = freeLoopbackPort();
-    ASSERT_NE(port_, 0);
+    DaemonProcessTest::SetUp();
     peeringPath_ = pki_.directory() + "/" + id_ + "-peering.json";
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortenedOutput(daemon_.output()) << "\n---- end ----\n";
-    daemon_.kill();
   }
 
   // Peers not verified (the fake peer's certificate is the daemon's own); the debug log,
   // which names each answered hello; the peering file read every second.
   bool start() {
-    const nlohmann::json configuration = {
-        {"id", id_},
-        {"interfaceName", "lo"},
-        {"listenPort", port_},
-        {"ioPools", 2},
-        {"certificate",
-         {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
-        {"tls", {{"verifyPeers", false}}},
-        {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
-        {"watchdog", {{"abortOnHang", false}}},
-        {"udpStreaming", {{"enabled", false}}},
-        {"peeringConfigurationFileName", peeringPath_},
-        {"peeringConfigurationFileCheckSecs", 1}};
+    nlohmann::json document = configuration();
+    document["peeringConfigurationFileName"] = peeringPath_;
+    document["peeringConfigurationFileCheckSecs"] = 1;
     writePeering(nlohmann::json::array());
-    const std::string path = pki_.writeFile(id_ + ".json", configuration.dump(2));
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("OMBREL_", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) environment.push_back(entry);
-    }
-    environment.push_back("OMBREL_LOG_USE_COLORS=N");
-    if (!daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-ll:4"}, environment)) return false;
-    return daemon_.waitForOutput("reached non-interactive running state", 10s);
+    return startWith(document, {"-ll:4"}) && waitUntilRunning();
   }
 
   void writePeering(const nlohmann::json& peers) const {
@@ -89,11 +58,7 @@ class DaemonPeerDialTest : public ::testing::Test {
     }
   }
 
-  TestPki pki_;
-  std::string id_;
-  uint16_t port_ = 0;
   std::string peeringPath_;
-  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
 };
 
 }  // namespace

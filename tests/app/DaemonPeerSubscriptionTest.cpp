@@ -5,12 +5,10 @@
 // teardown; a failing test prints its output.
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,13 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DaemonFixture.h"
 #include "support/ChildProcess.h"
-#include "support/FreePorts.h"
-#include "support/TestPki.h"
 #include "support/ThreadCpuTime.h"
 #include "testclient/Client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,49 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kOpUnregisterStreamAnswer = 4;
 
-class DaemonPeerSubscriptionTest : public ::testing::Test {
+class DaemonPeerSubscriptionTest : public DaemonProcessTest {
  protected:
-  void SetUp() override {
-    id_ = "subscription-test-" + std::to_string(getpid());
-    port_ = freeLoopbackPort();
-    ASSERT_NE(port_, 0);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "---- zentraild output ----\n" << shortenedOutput(daemon_.output()) << "\n---- end ----\n";
-    daemon_.kill();
-  }
-
   // Peers not verified, as the fault needs; log level info, so the log does not grow
   // with the keys; signing off, which is not what this is about.
   bool start() {
-    const nlohmann::json configuration = {
-        {"id", id_},
-        {"interfaceName", "lo"},
-        {"listenPort", port_},
-        {"ioPools", 2},
-        {"certificate",
-         {{"certificate", TestPki::chainPem({&pki_.leaf(), &pki_.intermediate()})}, {"key", pki_.leaf().keyPem}}},
-        {"tls", {{"verifyPeers", false}}},
-        {"limits", {{"denyNewConnectionCpuThreshold", 101}}},
-        {"watchdog", {{"abortOnHang", false}}},
-        {"udpStreaming", {{"enabled", false}}},
-        {"disableMessageSigning", true}};
-    const std::string path = pki_.writeFile(id_ + ".json", configuration.dump(2));
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("OMBREL_", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) environment.push_back(entry);
-    }
-    environment.push_back("OMBREL_LOG_USE_COLORS=N");
-    if (!daemon_.start({ZT_ZENTRAILD_PATH, "-cfg:" + path, "-ll:3"}, environment)) return false;
-    return daemon_.waitForOutput("reached non-interactive running state", 20s);
-  }
-
-  // For a failure message: how the daemon ended, when it has.
-  std::string daemonEnd() {
-    const std::optional<int> status = daemon_.waitForExit(0ms);
-    return status ? " (the daemon had ended: " + describeExitStatus(status) + ")" : "";
+    nlohmann::json document = configuration();
+    document["disableMessageSigning"] = true;
+    return startWith(document, {"-ll:3"}) && waitUntilRunning();
   }
 
   TestClient::ConnectOptions options(std::chrono::milliseconds timeout) const {
@@ -85,11 +45,6 @@ class DaemonPeerSubscriptionTest : public ::testing::Test {
     result.timeout = timeout;
     return result;
   }
-
-  TestPki pki_;
-  std::string id_;
-  uint16_t port_ = 0;
-  ChildProcess daemon_{pki_.directory() + "/zentraild.log"};
 };
 
 }  // namespace

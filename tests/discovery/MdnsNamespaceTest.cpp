@@ -53,6 +53,16 @@ class CountingAllocator : public IPooledPacket::IAllocator {
   BlobPacketPool pool_;
 };
 
+// Sends `bytes` whole to the mDNS group (224.0.0.251, port 5353) from socket `fd`.
+bool sendToMdnsGroup(int fd, const Bytes& bytes) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(5353);
+  inet_pton(AF_INET, "224.0.0.251", &target.sin_addr);
+  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
 class Socket {
  public:
   Socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -86,14 +96,7 @@ class Socket {
     inet_pton(AF_INET, address, &local.sin_addr);
     return bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
   }
-  bool sendToGroup(const Bytes& bytes) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &target.sin_addr);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+  bool sendToGroup(const Bytes& bytes) const { return sendToMdnsGroup(fd_, bytes); }
   // The next response (QR bit set) and its source port; queries are passed over, and
   // responses with another id when `id` is given.
   std::optional<std::pair<Bytes, uint16_t>> nextResponse(int timeoutMs = 20000,
@@ -437,14 +440,7 @@ class FarSocket {
   FarSocket(const FarSocket&) = delete;
   FarSocket& operator=(const FarSocket&) = delete;
   bool ok() const { return ok_; }
-  bool sendToGroup(const Bytes& bytes) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &target.sin_addr);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+  bool sendToGroup(const Bytes& bytes) const { return sendToMdnsGroup(fd_, bytes); }
   // The next response (QR bit set) with the id; queries and other ids are passed over.
   std::optional<Bytes> nextResponse(uint16_t id, int timeoutMs) const {
     for (int i = 0; i < 16; ++i) {
