@@ -35,19 +35,20 @@ inline int threadCount() {
   return count;
 }
 
-// The thread count once it has come to `expected`, or the last count after two seconds.
-// A joined thread can still be listed for a moment while the kernel finishes its exit,
-// so a count taken right after a stop may be one too high on a busy machine.
+// The thread count once it has come to `expected`, or the last count after waitUntil's
+// generous limit. A joined thread can still be listed for a while as the kernel finishes
+// its exit, so a count taken right after a stop may be too high on a busy machine; a
+// thread left behind stays, however long the wait.
 // Under ThreadSanitizer the runtime's own background thread may come or go between two
 // counts, so there a count below `expected` counts as settled: the tests look for threads
 // left behind, which the builds without it still count exactly.
 inline int settledThreadCount(int expected) {
 #if defined(__SANITIZE_THREAD__)
-  waitUntil([expected] { return threadCount() <= expected; }, std::chrono::milliseconds(2000));
+  waitUntil([expected] { return threadCount() <= expected; });
   const int count = threadCount();
   return count <= expected ? expected : count;
 #else
-  waitUntil([expected] { return threadCount() == expected; }, std::chrono::milliseconds(2000));
+  waitUntil([expected] { return threadCount() == expected; });
   return threadCount();
 #endif
 }

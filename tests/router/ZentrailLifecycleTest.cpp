@@ -18,6 +18,10 @@
 
 namespace {
 
+// What a client waits for a connect, an answer or a close: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr std::chrono::milliseconds kWait{20000};
+
 class ZentrailLifecycleTest : public ::testing::Test {
  protected:
   TestPki pki_;
@@ -49,10 +53,23 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
 
 // "QUIC listen enabled" is announced only for a port the router really holds while it runs.
 TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
-  const uint16_t port = freeUdpPort();
-  ASSERT_NE(port, 0);
   configuration_.quic.enabled = true;
-  configuration_.quic.listenPort = port;
+  // The router binds the port itself: another process may take it between the pick and
+  // the bind, and then the router is started again on another.
+  std::unique_ptr<Zentrail> router;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 8 && !router; ++attempt) {
+    port = freeUdpPort();
+    ASSERT_NE(port, 0);
+    configuration_.quic.listenPort = port;
+    router = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router->start());
+    if (router->quicListenPort() != port) {
+      router->stop();
+      router.reset();
+    }
+  }
+  ASSERT_TRUE(router) << "the QUIC listener opened on none of 8 free ports";
   const auto portIsFree = [port] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 address{};
@@ -62,11 +79,9 @@ TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
     if (fd >= 0) ::close(fd);
     return bound;
   };
-  Zentrail router(configuration_);
-  ASSERT_TRUE(router.start());
   EXPECT_TRUE(log_.contains("QUIC listen enabled on UDP port " + std::to_string(port)));
   EXPECT_FALSE(portIsFree());
-  router.stop();
+  router->stop();
   EXPECT_TRUE(portIsFree());
 }
 
@@ -76,8 +91,7 @@ TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing
   ASSERT_TRUE(router.start());
   // Counted once the first housekeeping passes ran: what they start on first use (the
   // reporting and command workers) belongs to the running router, not to a second start.
-  ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; },
-                        std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; }));
   const int running = RouterTest::threadCount();
   EXPECT_TRUE(router.start());
   EXPECT_EQ(RouterTest::settledThreadCount(running), running);
@@ -352,11 +366,15 @@ class HandshakeBoundTest : public ZentrailLifecycleTest {
 // its handshake stays.
 TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheBound) {
   configuration_.tls.verifyPeers = false;
+  // One i/o thread: the bounds fall in the order the sockets came, so the client's has
+  // passed once the later sockets' have.
+  configuration_.ioPools = 1;
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
   TestClient::Client client;
   TestClient::ConnectOptions options;
   options.port = static_cast<uint16_t>(router.listenPort());
+  options.timeout = kWait;
   ASSERT_TRUE(client.connect(options)) << client.lastError();
 
   const int silent = connectPlainTcp(router.listenPort());
@@ -368,18 +386,18 @@ TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheB
   ASSERT_EQ(::send(partial, start, sizeof(start), 0), static_cast<ssize_t>(sizeof(start)));
   EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 3; }));
 
-  EXPECT_TRUE(closedByRouter(silent, std::chrono::milliseconds(5000))) << "a socket that never starts TLS";
-  EXPECT_TRUE(closedByRouter(partial, std::chrono::milliseconds(5000))) << "a socket that stalls in the handshake";
+  EXPECT_TRUE(closedByRouter(silent, kWait)) << "a socket that never starts TLS";
+  EXPECT_TRUE(closedByRouter(partial, kWait)) << "a socket that stalls in the handshake";
   EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 1; })) << router.connectionMap().size();
   // The client with a completed handshake outlives the bound and is still served.
-  EXPECT_FALSE(client.waitForClose(std::chrono::milliseconds(600)));
   EXPECT_TRUE(client.sendHello({}));
   TestClient::RegisterStreamRequest request;
   request.leafId = "leaf";
   request.streamId = "stays";
   request.clientToken = 1;
-  const auto answer = client.registerStream(request, std::chrono::milliseconds(5000));
+  const auto answer = client.registerStream(request, kWait);
   EXPECT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_FALSE(client.isClosed());
   ::close(silent);
   ::close(partial);
   router.stop();
