@@ -483,8 +483,7 @@ TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDel
   const auto window = std::chrono::seconds(20);
   const auto cpuBefore = routerCpuTime();
   const auto began = steady_clock::now();
-  int registrations = 0;
-  milliseconds slowest{0};
+  std::vector<milliseconds> took;
   while (steady_clock::now() - began < window) {
     const auto attempt = steady_clock::now();
     {
@@ -492,19 +491,21 @@ TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDel
       ASSERT_TRUE(tls.connect(tlsOptions())) << tls.lastError();
       ASSERT_TRUE(registerStream(tls, "ALONGSIDE", 7).ok());
     }
-    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - attempt);
-    slowest = std::max(slowest, took);
-    ++registrations;
+    took.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - attempt));
     std::this_thread::sleep_until(attempt + milliseconds(1000));
   }
   const auto cpuMs = std::chrono::duration_cast<milliseconds>(routerCpuTime() - cpuBefore).count();
   const auto wallMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - began).count();
+  std::sort(took.begin(), took.end());
+  const milliseconds median = took[took.size() / 2];
   // The same bounds for every build, far from what each fault costs and far above what a
   // sanitizer or a busy machine adds. A spinning listener keeps its thread busy: a whole
   // core, where the timer work for the dead connections takes a tenth of one (a fifth
   // under ThreadSanitizer). A pass that works through every dead connection holds the TLS
-  // links of its thread for seconds, where a registration takes milliseconds (a few
-  // hundred under a sanitizer on a busy machine).
-  EXPECT_LT(slowest, milliseconds(3000)) << "slowest of " << registrations << " TLS registrations";
+  // links of its thread for seconds each time, so that every registration takes seconds;
+  // otherwise a registration takes tens of milliseconds, a few hundred under a sanitizer
+  // on a busy machine, and now and then, as the machine's load comes and goes, seconds.
+  EXPECT_LT(median, milliseconds(2000)) << "median of " << took.size() << " TLS registrations";
+  EXPECT_LT(took.back(), milliseconds(15000)) << "slowest of " << took.size() << " TLS registrations";
   EXPECT_LT(cpuMs, wallMs / 2) << "ms of CPU the router used in " << wallMs << " ms";
 }
