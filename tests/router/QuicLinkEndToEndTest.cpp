@@ -23,7 +23,6 @@
 #include "router/Zentrail.h"
 #include "shared/Crypto/TlsContext.h"
 #include "support/CapturingLogger.h"
-#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 
@@ -138,19 +137,15 @@ class QuicLinkEndToEndTest : public ::testing::Test {
     if (router_) router_->stop();
   }
 
-  // A router with the configuration as the test has it, its QUIC listener on a free UDP
-  // port. The router binds the port itself, so another process may take it between the
-  // pick and the bind: then the router is started again on another.
+  // A router with the configuration as the test has it, its QUIC listener on a UDP port
+  // the test holds until the router does.
   void start() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      configuration_.quic.listenPort = freeUdpPort();
-      router_ = std::make_unique<Zentrail>(configuration_);
-      ASSERT_TRUE(router_->start());
-      if (router_->quicListenPort() != 0 && router_->quicListenPort() == configuration_.quic.listenPort) return;
-      router_->stop();
-      router_.reset();
-    }
-    FAIL() << "the QUIC listener opened on none of 8 free ports";
+    RouterTest::ClaimedUdpPort port;
+    ASSERT_NE(port.port(), 0);
+    configuration_.quic.listenPort = port.port();
+    router_ = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router_->start());
+    ASSERT_EQ(router_->quicListenPort(), configuration_.quic.listenPort);
   }
 
   // A new router with the configuration as the test has changed it.

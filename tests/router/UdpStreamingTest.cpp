@@ -19,7 +19,6 @@
 #include "router/Zentrail.h"
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
-#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 #include "testclient/UdpStreamingClient.h"
@@ -101,15 +100,11 @@ class UdpStreamingTest : public ::testing::TestWithParam<int32_t> {
     configuration_.udpStreaming.cryptoType =
         static_cast<ConfigurationObjects::UdpStreamingCryptoType>(GetParam());
     configuration_.udpStreaming.ipv4.external.address = "127.0.0.1";
-    // The port is free when picked; should another process take it before the router
-    // binds, the router runs without streaming and the next port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      configuration_.udpStreaming.listenPort = freeUdpPort();
-      router_ = std::make_unique<Zentrail>(configuration_, clock_);
-      ASSERT_TRUE(router_->start());
-      if (router_->isUdpStreamingAccepting()) break;
-      router_->stop();
-    }
+    RouterTest::ClaimedUdpPort port;
+    ASSERT_NE(port.port(), 0);
+    configuration_.udpStreaming.listenPort = port.port();
+    router_ = std::make_unique<Zentrail>(configuration_, clock_);
+    ASSERT_TRUE(router_->start());
     ASSERT_TRUE(router_->isUdpStreamingAccepting());
     ASSERT_EQ(router_->udpStreamingPort(), configuration_.udpStreaming.listenPort);
   }
@@ -632,7 +627,8 @@ TEST_F(UdpStreamingLifecycleTest, SettlingTable) {
   for (const Case& c : cases) {
     ConfigurationObjects::ZentrailServer configuration = configuration_;
     configuration.udpStreaming.enabled = true;
-    configuration.udpStreaming.listenPort = freeUdpPort();
+    RouterTest::ClaimedUdpPort port;
+    configuration.udpStreaming.listenPort = port.port();
     c.change(configuration);
     log_.clear();
     Zentrail router(configuration);
@@ -653,7 +649,8 @@ TEST_F(UdpStreamingLifecycleTest, SettlingTable) {
 
 TEST_F(UdpStreamingLifecycleTest, FailedStartFreesTheStreamingCrypto) {
   configuration_.udpStreaming.enabled = true;
-  configuration_.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration_.udpStreaming.listenPort = port.port();
   struct Case {
     const char* what;
     std::function<void(ConfigurationObjects::ZentrailServer&)> change;
@@ -674,7 +671,8 @@ TEST_F(UdpStreamingLifecycleTest, FailedStartFreesTheStreamingCrypto) {
 
 TEST_F(UdpStreamingLifecycleTest, RefusedOfferLogsItsTaskName) {
   configuration_.udpStreaming.enabled = true;
-  configuration_.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration_.udpStreaming.listenPort = port.port();
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
   router.stop();  // streaming stays settled, "ztMainQ" refuses
@@ -689,14 +687,13 @@ TEST_F(UdpStreamingLifecycleTest, DualStackSocketServesIpv6AndIpv4Clients) {
   configuration_.udpStreaming.enabled = true;
   configuration_.udpStreaming.ipv4.external.address = "127.0.0.1";
   configuration_.udpStreaming.ipv6.external.address = "::1";
-  std::unique_ptr<Zentrail> router;
-  for (int attempt = 0; attempt < 5 && !(router && router->isUdpStreamingAccepting()); ++attempt) {
-    if (router) router->stop();
-    configuration_.udpStreaming.listenPort = freeUdpPort();
-    router = std::make_unique<Zentrail>(configuration_);
-    ASSERT_TRUE(router->start());
-  }
+  RouterTest::ClaimedUdpPort port;
+  ASSERT_NE(port.port(), 0);
+  configuration_.udpStreaming.listenPort = port.port();
+  auto router = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router->start());
   ASSERT_TRUE(router->isUdpStreamingAccepting());
+  port.release();
   EXPECT_TRUE(log_.contains("I/Zentrail: Ombrel client UDP streaming listening locally on " +
                             std::to_string(configuration_.udpStreaming.listenPort)));
 
@@ -736,7 +733,8 @@ bool chaChaUnderFipsFailsStart() {
   ConfigurationObjects::ZentrailServer configuration = RouterTest::defaultConfiguration(pki);
   if (!Crypto::initializeFips(ZT_OPENSSL_MODULES_DIR, false, nullptr, nullptr)) return false;
   configuration.udpStreaming.enabled = true;
-  configuration.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration.udpStreaming.listenPort = port.port();
   configuration.udpStreaming.cryptoType = ConfigurationObjects::usctChaCha20FullIv;
   Zentrail router(configuration);
   if (router.start()) return false;

@@ -54,22 +54,13 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
 // "QUIC listen enabled" is announced only for a port the router really holds while it runs.
 TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
   configuration_.quic.enabled = true;
-  // The router binds the port itself: another process may take it between the pick and
-  // the bind, and then the router is started again on another.
-  std::unique_ptr<Zentrail> router;
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 8 && !router; ++attempt) {
-    port = freeUdpPort();
-    ASSERT_NE(port, 0);
-    configuration_.quic.listenPort = port;
-    router = std::make_unique<Zentrail>(configuration_);
-    ASSERT_TRUE(router->start());
-    if (router->quicListenPort() != port) {
-      router->stop();
-      router.reset();
-    }
-  }
-  ASSERT_TRUE(router) << "the QUIC listener opened on none of 8 free ports";
+  RouterTest::ClaimedUdpPort claim;
+  const uint16_t port = claim.port();
+  ASSERT_NE(port, 0);
+  configuration_.quic.listenPort = port;
+  auto router = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router->start());
+  claim.release();
   const auto portIsFree = [port] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 address{};
