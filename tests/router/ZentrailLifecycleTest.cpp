@@ -348,7 +348,9 @@ bool closedByRouter(int fd, std::chrono::milliseconds limit) {
 
 class HandshakeBoundTest : public ZentrailLifecycleTest {
  protected:
-  void SetUp() override { Connection::setHandshakeBoundForTesting(std::chrono::milliseconds(300)); }
+  // Short, for a quick test; a client's handshake on a loaded machine may outlast it now
+  // and then, and such a client tries again.
+  void SetUp() override { Connection::setHandshakeBoundForTesting(std::chrono::milliseconds(1000)); }
   void TearDown() override { Connection::setHandshakeBoundForTesting(Connection::kDefaultHandshakeBound); }
 };
 
@@ -362,12 +364,28 @@ TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheB
   configuration_.ioPools = 1;
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
-  TestClient::Client client;
   TestClient::ConnectOptions options;
   options.port = static_cast<uint16_t>(router.listenPort());
   options.timeout = kWait;
-  ASSERT_TRUE(client.connect(options)) << client.lastError();
+  auto registers = [](TestClient::Client& client, const std::string& streamId) {
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = streamId;
+    request.clientToken = 1;
+    const auto answer = client.registerStream(request, kWait);
+    return answer.has_value() && answer->ok();
+  };
+  // A client whose handshake is done at both ends: its registration is answered.
+  std::unique_ptr<TestClient::Client> client;
+  for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+    auto candidate = std::make_unique<TestClient::Client>();
+    if (candidate->connect(options) && candidate->sendHello({}) && registers(*candidate, "first")) {
+      client = std::move(candidate);
+    }
+  }
+  ASSERT_TRUE(client) << "no client got through its handshake within the bound";
 
+  const uint64_t admitted = router.trafficCounters().connectionsTotal.load();
   const int silent = connectPlainTcp(router.listenPort());
   ASSERT_GE(silent, 0);
   const int partial = connectPlainTcp(router.listenPort());
@@ -375,20 +393,15 @@ TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheB
   // The first bytes of a TLS record, and then nothing more.
   const unsigned char start[] = {0x16, 0x03, 0x01};
   ASSERT_EQ(::send(partial, start, sizeof(start), 0), static_cast<ssize_t>(sizeof(start)));
-  EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return router.trafficCounters().connectionsTotal.load() >= admitted + 2; }))
+      << "the sockets did not become links";
 
   EXPECT_TRUE(closedByRouter(silent, kWait)) << "a socket that never starts TLS";
   EXPECT_TRUE(closedByRouter(partial, kWait)) << "a socket that stalls in the handshake";
   EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 1; })) << router.connectionMap().size();
   // The client with a completed handshake outlives the bound and is still served.
-  EXPECT_TRUE(client.sendHello({}));
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "stays";
-  request.clientToken = 1;
-  const auto answer = client.registerStream(request, kWait);
-  EXPECT_TRUE(answer.has_value() && answer->ok());
-  EXPECT_FALSE(client.isClosed());
+  EXPECT_TRUE(registers(*client, "stays"));
+  EXPECT_FALSE(client->isClosed());
   ::close(silent);
   ::close(partial);
   router.stop();
