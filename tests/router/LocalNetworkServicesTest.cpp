@@ -77,9 +77,10 @@ std::vector<std::string> aRealResolverFindsTheRouter() {
   if (!check(r.start(), "the router does not start")) return check.failures;
   const int port = r.router->listenPort();
 
-  // The first housekeeping tick announces; the answer comes from port 5353.
-  std::optional<MulticastTestSocket::Datagram> announcement = listener.receiveFrom(milliseconds(5000));
-  if (check(announcement.has_value(), "no announcement within 5 s")) {
+  // The first housekeeping tick announces; the answer comes from port 5353. The wait is
+  // for a loaded machine running a sanitizer build.
+  std::optional<MulticastTestSocket::Datagram> announcement = listener.receiveFrom(milliseconds(20000));
+  if (check(announcement.has_value(), "no announcement within 20 s")) {
     check(announcement->fromPort == 5353, "the announcement came from port " + std::to_string(announcement->fromPort));
   }
 

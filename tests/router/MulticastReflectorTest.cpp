@@ -27,7 +27,14 @@
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{3000};
+// What a client or a group member waits for what must come: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr milliseconds kWait{20000};
+// What a group member listens once a marker has shown that anything the router sent
+// before has gone out: a moment, only so that the look itself is never cut short.
+constexpr milliseconds kAlreadyThere{50};
+// What a group member listens where nothing marks that the router's socket has written
+// out what it queued: the stream's fan-out has run, its socket's write follows at once.
 constexpr milliseconds kQuiet{300};
 constexpr uint16_t kOpStreamData = 9;
 
@@ -64,6 +71,7 @@ struct ReflectingRouter {
     auto client = std::make_unique<TestClient::Client>();
     TestClient::ConnectOptions options;
     options.port = static_cast<uint16_t>(router->listenPort());
+    options.timeout = kWait;
     if (!client->connect(options)) return nullptr;
     clients.push_back(std::move(client));
     return clients.back().get();
@@ -142,20 +150,26 @@ std::vector<std::string> registeredStreamIsReflectedBothWays() {
   check(r.reflectorCount() == 1, "one reflector for the stream");
 
   // The group's datagram of n bytes reaches both clients as n + 12 bytes with the
-  // stream's token, and is not sent back to any group.
+  // stream's token, and is not sent back to any group: the transmit group hears A's
+  // packet, sent after it, first.
   const Bytes fromGroup = bytesOf("datagram from the receive group");
   check(source.sendTo(kRxGroup, kRxPort, fromGroup), "send to the receive group");
   check(rxMember.hears(fromGroup, kWait), "the receive group's member did not hear the source");
   check(receivesStreamPacket(*a, *token, fromGroup), "client A did not get the group's datagram");
   check(receivesStreamPacket(*b, *token, fromGroup), "client B did not get the group's datagram");
-  check(!txMember.receive(kQuiet).has_value(), "the group's datagram was reflected to the transmit group");
 
-  // A client's packet reaches the other client and the transmit group, bare.
+  // A client's packet reaches the other client and the transmit group, bare. The
+  // reflector writes what it sends in order from one socket: once the transmit group has
+  // A's second packet, a copy of the first to the receive group would have arrived too.
   const Bytes fromClient = bytesOf("packet from client A");
+  const Bytes again = bytesOf("another packet from client A");
   check(a->sendStreamData(*token, fromClient), "client A sends");
   check(receivesStreamPacket(*b, *token, fromClient), "client B did not get A's packet");
-  check(txMember.hears(fromClient, kWait), "the transmit group did not get A's bare packet");
-  check(!rxMember.receive(kQuiet).has_value(), "A's packet went to the receive group");
+  check(txMember.hears(fromClient, kWait), "the transmit group did not get A's bare packet first");
+  check(a->sendStreamData(*token, again), "client A sends again");
+  check(receivesStreamPacket(*b, *token, again), "client B did not get A's second packet");
+  check(txMember.hears(again, kWait), "the transmit group did not get A's second packet");
+  check(!rxMember.receive(kAlreadyThere).has_value(), "A's packet went to the receive group");
 
   // A reflector whose receive socket failed is restarted from the main queue (by the
   // housekeeping after its wait) and receives again.
@@ -216,7 +230,10 @@ std::vector<std::string> the251stStreamGetsNoReflector() {
   check(receivesStreamPacket(*listener, last, datagram), "the 250th reflector does not inject");
   check(source.sendTo("239.255.22.1", static_cast<uint16_t>(22000 + 2 * 250), bytesOf("to the 251st")),
         "send to the 251st");
-  check(!listener->receiveOp(kOpStreamData, kQuiet).has_value(), "the 251st stream has a reflector");
+  // Sent after it, through a reflector: what the listener gets next.
+  const Bytes later = bytesOf("to the 250th again");
+  check(source.sendTo("239.255.22.250", static_cast<uint16_t>(22000 + 2 * 249), later), "send to the 250th again");
+  check(receivesStreamPacket(*listener, last, later), "the 251st stream has a reflector");
   return check.failures;
 }
 
@@ -268,16 +285,17 @@ std::vector<std::string> staticReflectorsObeyTheirDirection() {
     check(source.sendTo(s.rx.address.c_str(), static_cast<uint16_t>(s.rx.port), datagram), row + "send");
     if (c.injects) {
       check(receivesStreamPacket(*client, *token, datagram), row + "the group's datagram did not reach the client");
-    } else {
-      check(!client->receiveOp(kOpStreamData, kQuiet).has_value(), row + "the group's datagram was injected");
     }
 
-    // A second client sends, so the first one's echo rule does not matter.
+    // A second client sends, so the first one's echo rule does not matter. Its packet,
+    // sent well after the group's datagram, is the next the client gets: where the group
+    // is not injected, the group's datagram would have come first.
     TestClient::Client* sender = r.connect();
     if (!check(sender != nullptr && registerStream(*sender, s.id) == token, row + "sender")) continue;
     const Bytes packet = bytesOf("out of " + s.id);
     check(sender->sendStreamData(*token, packet), row + "sender sends");
-    check(receivesStreamPacket(*client, *token, packet), row + "the client did not get the sender's packet");
+    check(receivesStreamPacket(*client, *token, packet),
+          row + (c.injects ? "the client did not get the sender's packet" : "the group's datagram was injected"));
     if (c.sends) {
       check(txMember.hears(packet, kWait), row + "the transmit group did not hear the stream");
       check(additional.hears(packet, kWait), row + "the additional target did not hear the stream");
@@ -409,7 +427,7 @@ std::vector<std::string> stopWithRegistrationsQueuedLeavesNoRouteOrReflector() {
         "hold",
         [&] {
           holding = true;
-          waitUntil([&] { return release.load(); }, milliseconds(10000));
+          waitUntil([&] { return release.load(); });
         },
         TaskExecutor::kLowPriority);
     if (!check(waitUntil([&] { return holding.load(); }), row + "the hold did not run")) return check.failures;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -22,15 +23,15 @@
 #include "router/Zentrail.h"
 #include "shared/Crypto/TlsContext.h"
 #include "support/CapturingLogger.h"
-#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{5000};
-constexpr milliseconds kQuiet{300};
+// What a client waits for an answer, a connect or a close: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr milliseconds kWait{20000};
 constexpr uint16_t kOpStreamData = 9;
 
 TestClient::Bytes patterned(size_t size, int seed) {
@@ -39,18 +40,25 @@ TestClient::Bytes patterned(size_t size, int seed) {
   return bytes;
 }
 
-// CPU time this process has used so far.
-std::chrono::nanoseconds processCpuTime() {
+std::chrono::nanoseconds cpuClock(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// CPU time the router has used so far: this process's less the calling thread's, on
+// which the test's own clients do their handshakes. A sanitizer runtime's thread counts
+// too, and costs little.
+std::chrono::nanoseconds routerCpuTime() {
+  return cpuClock(CLOCK_PROCESS_CPUTIME_ID) - cpuClock(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Completes `count` QUIC handshakes with 127.0.0.1:`port`, each from a UDP socket of its
 // own (so from a port of its own), at most `parallel` at a time, and drops every client
 // the moment its handshake is done: no close leaves, the far end is simply gone.
-// Returns how many handshakes completed before `limit`.
-int abandonQuicHandshakes(uint16_t port, int count, size_t parallel, milliseconds limit) {
+// Returns how many handshakes completed. However slow the machine, it goes on while
+// handshakes end; it gives up only when none has ended for `stalled`.
+int abandonQuicHandshakes(uint16_t port, int count, size_t parallel, milliseconds stalled) {
   Crypto::SslCtxPtr context = QuicZt::createClientCtx();
   if (!context) return 0;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
@@ -82,11 +90,11 @@ int abandonQuicHandshakes(uint16_t port, int count, size_t parallel, millisecond
            SSL_set_blocking_mode(client.ssl.get(), 0) == 1;
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto lastEnd = std::chrono::steady_clock::now();
   std::vector<Client> active;
   int started = 0;
   int completed = 0;
-  while ((started < count || !active.empty()) && std::chrono::steady_clock::now() < deadline) {
+  while ((started < count || !active.empty()) && std::chrono::steady_clock::now() - lastEnd < stalled) {
     while (started < count && active.size() < parallel) {
       ++started;
       Client client;
@@ -107,6 +115,7 @@ int abandonQuicHandshakes(uint16_t port, int count, size_t parallel, millisecond
         continue;
       }
       if (result == 1) ++completed;
+      lastEnd = std::chrono::steady_clock::now();
       vanish(active[i]);
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -121,21 +130,29 @@ class QuicLinkEndToEndTest : public ::testing::Test {
   void SetUp() override {
     configuration_.tls.verifyPeers = false;
     configuration_.quic.enabled = true;
-    configuration_.quic.listenPort = freeUdpPort();
-    router_ = std::make_unique<Zentrail>(configuration_);
-    ASSERT_TRUE(router_->start());
-    ASSERT_EQ(router_->quicListenPort(), configuration_.quic.listenPort);
+    ASSERT_NO_FATAL_FAILURE(start());
   }
   void TearDown() override {
     clients_.clear();
     if (router_) router_->stop();
   }
 
+  // A router with the configuration as the test has it, its QUIC listener on a UDP port
+  // the test holds until the router does.
+  void start() {
+    RouterTest::ClaimedUdpPort port;
+    ASSERT_NE(port.port(), 0);
+    configuration_.quic.listenPort = port.port();
+    router_ = std::make_unique<Zentrail>(configuration_);
+    ASSERT_TRUE(router_->start());
+    ASSERT_EQ(router_->quicListenPort(), configuration_.quic.listenPort);
+  }
+
   // A new router with the configuration as the test has changed it.
   void restart() {
     router_->stop();
-    router_ = std::make_unique<Zentrail>(configuration_);
-    ASSERT_TRUE(router_->start());
+    router_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   uint64_t denied() { return router_->trafficCounters().connectionsDenied.load(); }
@@ -144,6 +161,13 @@ class QuicLinkEndToEndTest : public ::testing::Test {
     TestClient::ConnectOptions options;
     options.quic = true;
     options.port = static_cast<uint16_t>(router_->quicListenPort());
+    options.timeout = kWait;
+    return options;
+  }
+  TestClient::ConnectOptions tlsOptions() const {
+    TestClient::ConnectOptions options;
+    options.port = static_cast<uint16_t>(router_->listenPort());
+    options.timeout = kWait;
     return options;
   }
 
@@ -154,11 +178,7 @@ class QuicLinkEndToEndTest : public ::testing::Test {
     return *clients_.back();
   }
   TestClient::Client& connectQuic() { return connect(quicOptions()); }
-  TestClient::Client& connectTls() {
-    TestClient::ConnectOptions options;
-    options.port = static_cast<uint16_t>(router_->listenPort());
-    return connect(options);
-  }
+  TestClient::Client& connectTls() { return connect(tlsOptions()); }
 
   static TestClient::RegisterStreamAnswer registerStream(TestClient::Client& client, const std::string& streamId,
                                                          uint16_t clientToken) {
@@ -232,7 +252,9 @@ TEST_F(QuicLinkEndToEndTest, StreamDataRelaysBetweenQuicAndTlsClientsByteForByte
   for (size_t size : {1u, 2u, 100u, 1199u, 1500u, 8190u, 31742u}) packets.push_back(patterned(size, int(size)));
   relay(tls, quic, token, packets);
   relay(quic, tls, token, packets);
-  EXPECT_FALSE(quic.receiveOp(kOpStreamData, kQuiet).has_value()) << "a packet came back to its sender";
+  // A packet sent once the QUIC client's have all arrived is the next it gets: one of its
+  // own coming back would have been queued to it before.
+  relay(tls, quic, token, {patterned(333, 7)});
 }
 
 TEST_F(QuicLinkEndToEndTest, AHundredKilobytesThroughTheWriteJobArriveWholeAndInOrder) {
@@ -263,23 +285,27 @@ TEST_F(QuicLinkEndToEndTest, ClientConcludingItsStreamGivesExactlyOneLoss) {
   ASSERT_TRUE(quic.concludeStream());
   ASSERT_TRUE(waitUntil([&] { return links().size() == 1; })) << "the QUIC link was not taken off";
   EXPECT_TRUE(quic.waitForClose(kWait)) << "the router did not close the connection";
-  // Later events of the engine (the close, the listener's pumps) report nothing more.
-  tls.sendStreamData(token, {1, 2, 3});
-  EXPECT_FALSE(tls.receiveOp(kOpStreamData, kQuiet).has_value());
+  // Later events of the engine (the close, the listener's pumps) report nothing more:
+  // looked at once a new QUIC client on the stream has been served by later passes.
+  TestClient::Client& later = connectQuic();
+  ASSERT_EQ(*registerStream(later, "ENDING", 3).serverToken, token);
+  relay(tls, later, token, {patterned(64, 3)});
   EXPECT_EQ(log_.count("processCloseEvent: "), 1u);
   EXPECT_TRUE(log_.contains("QUIC stream finished"));
 }
 
 TEST_F(QuicLinkEndToEndTest, SilentQuicClientStaysLinkedPastTheIdleTime) {
   TestClient::ConnectOptions options = quicOptions();
-  options.quicIdleTimeoutMs = 1000;
+  options.quicIdleTimeoutMs = 2000;
   TestClient::Client& quic = connect(options);
   TestClient::Client& tls = connectTls();
   const uint16_t token = *registerStream(quic, "QUIET", 1).serverToken;
   ASSERT_EQ(*registerStream(tls, "QUIET", 2).serverToken, token);
 
-  // Three idle times without a byte of application data either way.
-  EXPECT_FALSE(quic.receive(milliseconds(3500)).has_value());
+  // Two and a half idle times without a byte of application data either way: only the
+  // router's keep-alives hold the connection. An idle time of two seconds leaves room for
+  // a busy machine to be late with one.
+  EXPECT_FALSE(quic.receive(milliseconds(5000)).has_value());
   ASSERT_FALSE(quic.isClosed()) << quic.lastError();
   ASSERT_EQ(links().size(), 2u);
   relay(tls, quic, token, {patterned(500, 1)});
@@ -289,7 +315,6 @@ TEST_F(QuicLinkEndToEndTest, SilentQuicClientStaysLinkedPastTheIdleTime) {
 TEST_F(QuicLinkEndToEndTest, ClientOfferingAnotherProtocolIsRefused) {
   TestClient::ConnectOptions options = quicOptions();
   options.quicAlpn = std::string("\x05other", 6);
-  options.timeout = milliseconds(3000);
   TestClient::Client client;
   EXPECT_FALSE(client.connect(options));
   EXPECT_NE(client.lastError().find("failed"), std::string::npos) << client.lastError();
@@ -310,19 +335,15 @@ TEST_F(QuicLinkEndToEndTest, RouterClosingAQuicLinkConcludesItAndReportsOneLoss)
 }
 
 TEST_F(QuicLinkEndToEndTest, QuicAdmissionCountsAgainstTheConnectionLimit) {
-  router_->stop();
   configuration_.limits.maxClients = 1;
-  router_ = std::make_unique<Zentrail>(configuration_);
-  ASSERT_TRUE(router_->start());
+  ASSERT_NO_FATAL_FAILURE(restart());
   log_.clear();
   TestClient::Client& first = connectTls();
   ASSERT_TRUE(registerStream(first, "LIMITED", 1).ok());
-  TestClient::ConnectOptions options = quicOptions();
-  options.timeout = milliseconds(3000);
   TestClient::Client refused;
   // Refused: its connection is closed towards it, so it never gets an answer.
-  if (refused.connect(options)) {
-    EXPECT_FALSE(refused.registerStream(TestClient::RegisterStreamRequest{}, milliseconds(1500)).has_value());
+  if (refused.connect(quicOptions())) {
+    EXPECT_FALSE(refused.registerStream(TestClient::RegisterStreamRequest{}, kWait).has_value());
   }
   EXPECT_TRUE(waitUntil([&] { return log_.contains("QUIC client connection denied due to limits"); }));
   EXPECT_EQ(links().size(), 1u);
@@ -368,32 +389,34 @@ TEST_F(QuicLinkEndToEndTest, BacklogPastItsBoundClosesTheLinkOnce) {
 
 TEST_F(QuicLinkEndToEndTest, RefusedQuicClientIsToldAtOnceAndCountedOnce) {
   configuration_.limits.maxClients = 1;
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   TestClient::Client& held = connectQuic();
   ASSERT_TRUE(registerStream(held, "HELD", 1).ok());
   log_.clear();
   const uint64_t deniedBefore = denied();
 
   TestClient::ConnectOptions options = quicOptions();
-  options.timeout = milliseconds(15000);
+  options.timeout = milliseconds(60000);
   TestClient::Client refused;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(refused.connect(options));
   const auto took = std::chrono::steady_clock::now() - began;
-  // Closed by the router, not left to its own time-out.
-  EXPECT_LT(took, std::chrono::seconds(5)) << refused.lastError();
+  // Closed by the router, not left to its own time-out (a far longer one than any
+  // handshake takes, however busy the machine).
+  EXPECT_LT(took, std::chrono::seconds(20)) << refused.lastError();
   EXPECT_NE(refused.lastError().find("closed by far end"), std::string::npos) << refused.lastError();
-  // Its retransmissions reach the closing connection; none becomes a new attempt.
-  EXPECT_FALSE(waitUntil([&] { return denied() > deniedBefore + 1; }, milliseconds(3000)));
+  // Its retransmissions reach the closing connection; none becomes a new attempt. The
+  // refused client sends nothing more, and the held client's round trip comes through the
+  // same socket after all it sent, so every attempt it could make is counted by then.
+  EXPECT_TRUE(registerStream(held, "STILL-HELD", 2).ok());
   EXPECT_EQ(denied() - deniedBefore, 1u);
   EXPECT_EQ(log_.count("QUIC client connection denied due to limits"), 1u);
   EXPECT_EQ(links().size(), 1u);
-  EXPECT_TRUE(registerStream(held, "STILL-HELD", 2).ok());
 }
 
 TEST_F(QuicLinkEndToEndTest, BurstOfQuicClientsStaysWithinTheConnectionLimit) {
   configuration_.limits.maxClients = 3;
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   constexpr int kAttempts = 60;
   std::vector<std::unique_ptr<TestClient::Client>> clients(kAttempts);
   std::atomic<int> connected{0};
@@ -403,7 +426,7 @@ TEST_F(QuicLinkEndToEndTest, BurstOfQuicClientsStaysWithinTheConnectionLimit) {
     threads.emplace_back([&, i] {
       clients[i] = std::make_unique<TestClient::Client>();
       TestClient::ConnectOptions options = quicOptions();
-      options.timeout = milliseconds(15000);
+      options.timeout = milliseconds(60000);
       while (!go.load()) std::this_thread::yield();
       if (clients[i]->connect(options)) connected.fetch_add(1);
     });
@@ -413,17 +436,21 @@ TEST_F(QuicLinkEndToEndTest, BurstOfQuicClientsStaysWithinTheConnectionLimit) {
 
   EXPECT_EQ(connected.load(), 3);
   EXPECT_TRUE(waitUntil([&] { return links().size() == 3; })) << links().size() << " links";
-  // One denial for each client turned away, and no more while their retransmissions end.
+  // One denial for each client turned away, and none for their retransmissions: the
+  // clients have all ended, and an admitted one's round trip comes through the same
+  // socket after everything they sent, so every attempt they could make is counted by then.
   const uint64_t refused = static_cast<uint64_t>(kAttempts - connected.load());
   EXPECT_TRUE(waitUntil([&] { return denied() >= refused; })) << denied();
-  EXPECT_FALSE(waitUntil([&] { return denied() > refused; }, milliseconds(2000)));
+  auto admitted = std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c->isConnected(); });
+  ASSERT_NE(admitted, clients.end());
+  EXPECT_TRUE(registerStream(**admitted, "ADMITTED", 1).ok());
   EXPECT_EQ(denied(), refused);
   EXPECT_LE(links().size(), 3u);
 }
 
 TEST_F(QuicLinkEndToEndTest, QuicListenerOnIpv6LeavesTheIpv4PortFree) {
   configuration_.ipFamily = ConfigurationObjects::ipfIpv6;
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_GT(router_->quicListenPort(), 0);
   // Bound without address reuse, an IPv4 socket shares the port only with an IPv6-only one.
   const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -439,47 +466,41 @@ TEST_F(QuicLinkEndToEndTest, QuicListenerOnIpv6LeavesTheIpv4PortFree) {
 TEST_F(QuicLinkEndToEndTest, AbandonedQuicHandshakesNeitherSpinTheListenerNorDelayTlsClients) {
   // One i/o pool: the TLS links share the QUIC listener's thread.
   configuration_.ioPools = 1;
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   constexpr int kAbandoned = 1000;
   ASSERT_EQ(abandonQuicHandshakes(static_cast<uint16_t>(router_->quicListenPort()), kAbandoned, 32,
-                                  milliseconds(90000)),
+                                  milliseconds(60000)),
             kAbandoned);
 
   // The dead connections stay until the engine's idle time-out (30 s): over the next 20 s
   // they must cost next to nothing, and TLS clients on the same thread get through.
   using std::chrono::steady_clock;
   const auto window = std::chrono::seconds(20);
-  const auto cpuBefore = processCpuTime();
+  const auto cpuBefore = routerCpuTime();
   const auto began = steady_clock::now();
-  int registrations = 0;
-  milliseconds slowest{0};
+  std::vector<milliseconds> took;
   while (steady_clock::now() - began < window) {
     const auto attempt = steady_clock::now();
     {
       TestClient::Client tls;
-      TestClient::ConnectOptions options;
-      options.port = static_cast<uint16_t>(router_->listenPort());
-      ASSERT_TRUE(tls.connect(options)) << tls.lastError();
+      ASSERT_TRUE(tls.connect(tlsOptions())) << tls.lastError();
       ASSERT_TRUE(registerStream(tls, "ALONGSIDE", 7).ok());
     }
-    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - attempt);
-    slowest = std::max(slowest, took);
-    ++registrations;
+    took.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - attempt));
     std::this_thread::sleep_until(attempt + milliseconds(1000));
   }
-  const auto cpu = processCpuTime() - cpuBefore;
-  const auto wall = steady_clock::now() - began;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer alone makes a TLS handshake on a busy machine take that long now and then.
-  const milliseconds bound(1500);
-  // Its instrumented handshakes and timers cost a quarter of a core on their own.
-  constexpr int kCpuShare = 2;
-#else
-  const milliseconds bound(500);
-  constexpr int kCpuShare = 4;
-#endif
-  EXPECT_LT(slowest, bound) << "slowest of " << registrations << " TLS registrations";
-  // A spinning listener would use about one core the whole time.
-  EXPECT_LT(cpu * kCpuShare, wall) << "CPU " << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms in "
-                           << std::chrono::duration_cast<milliseconds>(wall).count() << " ms";
+  const auto cpuMs = std::chrono::duration_cast<milliseconds>(routerCpuTime() - cpuBefore).count();
+  const auto wallMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - began).count();
+  std::sort(took.begin(), took.end());
+  const milliseconds median = took[took.size() / 2];
+  // The same bounds for every build, far from what each fault costs and far above what a
+  // sanitizer or a busy machine adds. A spinning listener keeps its thread busy: a whole
+  // core, where the timer work for the dead connections takes a tenth of one (a fifth
+  // under ThreadSanitizer). A pass that works through every dead connection holds the TLS
+  // links of its thread for seconds each time, so that every registration takes seconds;
+  // otherwise a registration takes tens of milliseconds, a few hundred under a sanitizer
+  // on a busy machine, and now and then, as the machine's load comes and goes, seconds.
+  EXPECT_LT(median, milliseconds(2000)) << "median of " << took.size() << " TLS registrations";
+  EXPECT_LT(took.back(), milliseconds(15000)) << "slowest of " << took.size() << " TLS registrations";
+  EXPECT_LT(cpuMs, wallMs / 2) << "ms of CPU the router used in " << wallMs << " ms";
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{5000};
-constexpr milliseconds kQuiet{300};
+// What a client waits for an answer, a connect or a close: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr milliseconds kWait{20000};
 constexpr uint16_t kOpStreamData = 9;
 
 class RelayEndToEndTest : public ::testing::Test {
@@ -36,6 +38,7 @@ class RelayEndToEndTest : public ::testing::Test {
     auto client = std::make_unique<TestClient::Client>();
     TestClient::ConnectOptions options;
     options.port = static_cast<uint16_t>(router_->listenPort());
+    options.timeout = kWait;
     EXPECT_TRUE(client->connect(options)) << client->lastError();
     clients_.push_back(std::move(client));
     return *clients_.back();
@@ -74,9 +77,15 @@ TEST_F(RelayEndToEndTest, EachPacketReachesTheTwoOtherClientsByteForByteAndNever
     EXPECT_EQ(*answer.serverToken, token);  // letter case gives one stream
   }
 
-  for (int sender = 0; sender < 3; ++sender) {
-    for (int n = 0; n < 5; ++n) {
-      TestClient::Bytes packet(40 + n * 97 + sender);
+  // Five packets from each client in turn, then one more from the first and the second:
+  // a packet coming back to its sender would be queued to it before any packet another
+  // client sends after this one was relayed, so each client must get exactly the others'
+  // packets, in order.
+  const int senders[] = {0, 1, 2, 0, 1};
+  for (size_t turn = 0; turn < std::size(senders); ++turn) {
+    const int sender = senders[turn];
+    for (int n = 0; n < (turn < 3 ? 5 : 1); ++n) {
+      TestClient::Bytes packet(40 + n * 97 + sender + static_cast<int>(turn) * 3);
       for (size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<uint8_t>(b * 31 + n + sender * 7);
       ASSERT_TRUE(clients[sender]->sendStreamData(token, packet));
       for (int receiver = 0; receiver < 3; ++receiver) {
@@ -84,12 +93,10 @@ TEST_F(RelayEndToEndTest, EachPacketReachesTheTwoOtherClientsByteForByteAndNever
         std::optional<TestClient::Message> got = clients[receiver]->receiveOp(kOpStreamData, kWait);
         ASSERT_TRUE(got.has_value()) << "sender " << sender << " receiver " << receiver << " packet " << n;
         EXPECT_EQ(got->streamToken(), token);
-        EXPECT_EQ(got->streamPacket(), packet) << got->describe();
+        ASSERT_EQ(got->streamPacket(), packet) << "sender " << sender << " receiver " << receiver << " packet " << n
+                                               << " (a packet came back to its sender?) " << got->describe();
       }
     }
-  }
-  for (TestClient::Client* client : clients) {
-    EXPECT_FALSE(client->receiveOp(kOpStreamData, kQuiet).has_value()) << "a packet came back to its sender";
   }
 }
 
@@ -162,13 +169,13 @@ TEST_F(RelayEndToEndTest, StreamDataFromALinkThatIsNoClientOfTheStreamIsDropped)
   const uint64_t droppedBefore = router_->trafficCounters().streamRxDropped.load();
   ASSERT_TRUE(refused.sendStreamData(token, {0xBA, 0xD1}));
   ASSERT_TRUE(elsewhere.sendStreamData(token, {0xBA, 0xD2}));
-  EXPECT_FALSE(member.receiveOp(kOpStreamData, kQuiet).has_value()) << "a stranger's packet was relayed";
   EXPECT_TRUE(waitUntil([&] { return router_->trafficCounters().streamRxDropped.load() >= droppedBefore + 2; }));
 
+  // Sent once the strangers' packets have been dealt with: the first the member gets.
   ASSERT_TRUE(sender.sendStreamData(token, {0x60, 0x0D}));
   std::optional<TestClient::Message> got = member.receiveOp(kOpStreamData, kWait);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x60, 0x0D}));
+  EXPECT_EQ(got->streamPacket(), (TestClient::Bytes{0x60, 0x0D})) << "a stranger's packet was relayed";
   for (TestClient::Client* client : {&member, &sender, &refused, &elsewhere}) EXPECT_TRUE(client->isConnected());
 }
 

@@ -2,6 +2,8 @@
 // uploading to a local HTTP server, while test clients register and relay.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RouterTestSupport.h"
@@ -26,6 +28,9 @@
 namespace {
 
 using std::chrono::milliseconds;
+// What a client waits for a connect or an answer: a loaded machine running a sanitizer
+// build can take seconds for what is quick alone.
+constexpr milliseconds kWait{20000};
 
 class ReportsEndToEndTest : public ::testing::Test {
  protected:
@@ -57,16 +62,21 @@ class ReportsEndToEndTest : public ::testing::Test {
     std::system(("rm -rf '" + directory_ + "'").c_str());
   }
 
-  TestClient::Client& connectAndRegister(uint16_t clientToken) {
-    auto client = std::make_unique<TestClient::Client>();
+  TestClient::ConnectOptions clientOptions() const {
     TestClient::ConnectOptions options;
     options.port = static_cast<uint16_t>(router_->listenPort());
-    EXPECT_TRUE(client->connect(options)) << client->lastError();
+    options.timeout = kWait;
+    return options;
+  }
+
+  TestClient::Client& connectAndRegister(uint16_t clientToken) {
+    auto client = std::make_unique<TestClient::Client>();
+    EXPECT_TRUE(client->connect(clientOptions())) << client->lastError();
     TestClient::RegisterStreamRequest request;
     request.leafId = "LEAF";
     request.streamId = "reported";
     request.clientToken = clientToken;
-    const auto answer = client->registerStream(request, milliseconds(5000));
+    const auto answer = client->registerStream(request, kWait);
     EXPECT_TRUE(answer.has_value() && answer->ok());
     if (answer && answer->serverToken) token_ = *answer->serverToken;
     clients_.push_back(std::move(client));
@@ -105,10 +115,9 @@ TEST_F(ReportsEndToEndTest, RouterWritesAndUploadsEveryReportWhileClientsRelay) 
       [&] {
         const std::string routes = readWholeFile(directory_ + "/routes.json");
         return routes.find("\"rxTraffic\":{\"blobs\":5,") != std::string::npos;
-      },
-      milliseconds(10000)))
+      }))
       << readWholeFile(directory_ + "/routes.json");
-  ASSERT_TRUE(waitUntil([&] { return exists(directory_ + "/status-copy.json"); }, milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return exists(directory_ + "/status-copy.json"); }));
 
   const nlohmann::json status = nlohmann::json::parse(readWholeFile(directory_ + "/status.json"));
   EXPECT_EQ(status["id"], "ROUTER-TEST");
@@ -127,8 +136,7 @@ TEST_F(ReportsEndToEndTest, RouterWritesAndUploadsEveryReportWhileClientsRelay) 
   EXPECT_EQ(std::system(("dot -Tsvg '" + directory_ + "/links.dot' -o '" + svg + "'").c_str()), 0);
 
   ASSERT_TRUE(waitUntil(
-      [&] { return !uploadsTo("/up/zt").empty() && !uploadsTo("/up/zt-routes").empty() && !uploadsTo("/up/zt-links").empty(); },
-      milliseconds(10000)));
+      [&] { return !uploadsTo("/up/zt").empty() && !uploadsTo("/up/zt-routes").empty() && !uploadsTo("/up/zt-links").empty(); }));
   const TestHttpRequest statusUpload = uploadsTo("/up/zt").front();
   EXPECT_EQ(statusUpload.headers.at("content-type"), "application/json");
   EXPECT_EQ(statusUpload.headers.at("x-ombrel-api-key"), "secret");
@@ -147,29 +155,36 @@ TEST_F(ReportsEndToEndTest, RouteMapShowsARegistrationThatNoDataFollows) {
   router_ = std::make_unique<Zentrail>(configuration_);
   ASSERT_TRUE(router_->start());
   auto client = std::make_unique<TestClient::Client>();
-  TestClient::ConnectOptions options;
-  options.port = static_cast<uint16_t>(router_->listenPort());
-  ASSERT_TRUE(client->connect(options)) << client->lastError();
-  // The admission's own refresh is done before the registration comes.
-  ASSERT_TRUE(waitUntil([&] { return exists(directory_ + "/routes.json"); }, milliseconds(10000)));
-  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(client->connect(clientOptions())) << client->lastError();
+  // The admission's own refresh is done before the registration comes: the link is in the
+  // map (its admission marked the change) and no change waits for a refresh any more.
+  ASSERT_TRUE(waitUntil([&] {
+    bool settled = false;
+    router_->mainQueue().submitAndWait("testRouteMapSettled", [&] {
+      settled = router_->connectionMap().links().size() == 1 && !router_->reportSchedule().routeMapDirty;
+    });
+    return settled;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return exists(directory_ + "/routes.json"); }));
   ASSERT_EQ(readWholeFile(directory_ + "/routes.json").find("\"REPORTED\""), std::string::npos);
 
   TestClient::RegisterStreamRequest request;
   request.leafId = "LEAF";
   request.streamId = "reported";
   request.clientToken = 1;
-  const auto answer = client->registerStream(request, milliseconds(5000));
+  const auto answer = client->registerStream(request, kWait);
   ASSERT_TRUE(answer.has_value() && answer->ok());
   EXPECT_TRUE(waitUntil(
-      [&] { return readWholeFile(directory_ + "/routes.json").find("\"REPORTED\"") != std::string::npos; },
-      milliseconds(5000)))
+      [&] { return readWholeFile(directory_ + "/routes.json").find("\"REPORTED\"") != std::string::npos; }))
       << readWholeFile(directory_ + "/routes.json");
 }
 
 // The report files used to be truncated and then written in place, so a monitoring
 // agent or `dot` reading them at the wrong moment found them empty or cut short. A
-// reader polls all four while the router rewrites each of them every second.
+// watcher of the report folder sees each step of every rewrite: a report file must only
+// ever be replaced whole (renamed into place), never created or written under its own
+// name, and all four read whole at every step, while the router rewrites each of them
+// every second.
 TEST_F(ReportsEndToEndTest, ReaderPollingTheReportFilesNeverFindsOneEmptyOrPartial) {
   configuration_.statusReport.runCmd.clear();
   configuration_.streamStatsExport.enabled = true;
@@ -180,56 +195,73 @@ TEST_F(ReportsEndToEndTest, ReaderPollingTheReportFilesNeverFindsOneEmptyOrParti
   ASSERT_TRUE(router_->start());
   // Many streams make the route map and the statistics long enough to take several writes.
   auto client = std::make_unique<TestClient::Client>();
-  TestClient::ConnectOptions options;
-  options.port = static_cast<uint16_t>(router_->listenPort());
-  ASSERT_TRUE(client->connect(options)) << client->lastError();
+  ASSERT_TRUE(client->connect(clientOptions())) << client->lastError();
   for (uint16_t i = 1; i <= 120; ++i) {
     TestClient::RegisterStreamRequest request;
     request.leafId = "LEAF";
     request.streamId = "polled-stream-" + std::to_string(i);
     request.clientToken = i;
-    const auto answer = client->registerStream(request, milliseconds(5000));
+    const auto answer = client->registerStream(request, kWait);
     ASSERT_TRUE(answer.has_value() && answer->ok()) << i;
   }
 
-  const std::vector<std::string> jsonFiles = {directory_ + "/status.json", directory_ + "/routes.json",
-                                              directory_ + "/streams.json"};
-  const std::string graphFile = directory_ + "/links.dot";
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return exists(jsonFiles[0]) && exists(graphFile) &&
-               readWholeFile(jsonFiles[1]).find("POLLED-STREAM-120") != std::string::npos &&
-               readWholeFile(jsonFiles[2]).find("POLLED-STREAM-120") != std::string::npos;
-      },
-      milliseconds(10000)))
-      << readWholeFile(jsonFiles[1]);
+  const std::vector<std::string> reports = {"status.json", "routes.json", "streams.json", "links.dot"};
+  auto path = [&](const std::string& name) { return directory_ + "/" + name; };
+  ASSERT_TRUE(waitUntil([&] {
+    return exists(path("status.json")) && exists(path("links.dot")) &&
+           readWholeFile(path("routes.json")).find("POLLED-STREAM-120") != std::string::npos &&
+           readWholeFile(path("streams.json")).find("POLLED-STREAM-120") != std::string::npos;
+  })) << readWholeFile(path("routes.json"));
 
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << "errno " << errno;
+  ASSERT_GE(inotify_add_watch(watch, directory_.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0)
+      << "errno " << errno;
   struct Findings {
     uint64_t reads = 0;
-    uint64_t changes = 0;
-    std::vector<std::string> bad;  // what each bad read found, clipped
+    std::map<std::string, int> replaced;  // renamed into place, by name
+    std::vector<std::string> bad;         // what each bad step or read found, clipped
   } findings;
-  std::thread reader([&] {
-    std::vector<std::string> last(jsonFiles.size() + 1);
-    const auto end = std::chrono::steady_clock::now() + milliseconds(4500);
-    while (std::chrono::steady_clock::now() < end && findings.bad.size() < 10) {
-      for (size_t i = 0; i <= jsonFiles.size(); ++i) {
-        const bool graph = i == jsonFiles.size();
-        const std::string text = readWholeFile(graph ? graphFile : jsonFiles[i]);
-        ++findings.reads;
-        const bool whole = graph ? text.rfind("strict digraph ", 0) == 0 && text.size() > 2 &&
-                                       text.compare(text.size() - 2, 2, "}\n") == 0
-                                 : !nlohmann::json::parse(text, nullptr, false).is_discarded();
-        if (!whole) findings.bad.push_back((graph ? graphFile : jsonFiles[i]) + ": '" + text.substr(0, 80) + "'");
-        if (text != last[i]) ++findings.changes;
-        last[i] = text;
+  auto replacedEnough = [&] {
+    return std::all_of(reports.begin(), reports.end(), [&](const std::string& name) { return findings.replaced[name] >= 3; });
+  };
+  // Three replacements of each take three seconds or so; the deadline is for a slow machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!replacedEnough() && findings.bad.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    alignas(inotify_event) char events[16384];
+    const ssize_t length = ::read(watch, events, sizeof(events));
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string name = event->len > 0 ? event->name : "";
+      if ((event->mask & IN_Q_OVERFLOW) != 0) findings.bad.push_back("the watch missed events");
+      if (std::find(reports.begin(), reports.end(), name) == reports.end()) continue;
+      if ((event->mask & IN_MOVED_TO) != 0) {
+        ++findings.replaced[name];
+      } else {
+        findings.bad.push_back(name + " written in place (inotify mask " + std::to_string(event->mask) + ")");
       }
     }
-  });
-  reader.join();
-  EXPECT_TRUE(findings.bad.empty()) << findings.bad.size() << " of " << findings.reads << " reads, first "
-                                    << findings.bad.front();
-  EXPECT_GE(findings.changes, 8u) << "the files were not rewritten while read";
+    // A step of some rewrite has just happened, most often of a temporary beside them.
+    for (const std::string& name : reports) {
+      const std::string text = readWholeFile(path(name));
+      ++findings.reads;
+      const bool graph = name == "links.dot";
+      const bool whole = graph ? text.rfind("strict digraph ", 0) == 0 && text.size() > 2 &&
+                                     text.compare(text.size() - 2, 2, "}\n") == 0
+                               : !nlohmann::json::parse(text, nullptr, false).is_discarded();
+      if (!whole) findings.bad.push_back(name + " read as '" + text.substr(0, 80) + "'");
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(findings.bad.empty()) << findings.bad.size() << " bad steps or reads (of " << findings.reads
+                                    << " reads), first " << findings.bad.front();
+  EXPECT_TRUE(replacedEnough()) << "status.json " << findings.replaced["status.json"] << ", routes.json "
+                                << findings.replaced["routes.json"] << ", streams.json "
+                                << findings.replaced["streams.json"] << ", links.dot "
+                                << findings.replaced["links.dot"] << " replacements";
 
   // Nothing of the writing is left beside the reports.
   router_->stop();
@@ -245,9 +277,8 @@ TEST_F(ReportsEndToEndTest, UnwritableStatusFileLogsAnErrorAndSkipsItsUpload) {
   router_ = std::make_unique<Zentrail>(configuration_);
   ASSERT_TRUE(router_->start());
   ASSERT_TRUE(waitUntil([&] { return log_.count("failed to write status report to '" + directory_ +
-                                                "/missing-folder/status.json'") >= 2; },
-                        milliseconds(10000)));
-  ASSERT_TRUE(waitUntil([&] { return !uploadsTo("/up/zt-routes").empty(); }, milliseconds(10000)));
+                                                "/missing-folder/status.json'") >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !uploadsTo("/up/zt-routes").empty(); }));
   EXPECT_TRUE(uploadsTo("/up/zt").empty());
   EXPECT_FALSE(exists(directory_ + "/status-copy.json"));  // nor its command
 }

@@ -85,7 +85,7 @@ TEST_F(RouterTasksTest, FullNormalQueueDropsStreamDataButStillQueuesRegistration
   std::atomic<bool> blocked{false};
   ASSERT_TRUE(queue.submit("block", [&] {
     blocked = true;
-    waitUntil([&] { return release.load(); }, std::chrono::milliseconds(10000));
+    waitUntil([&] { return release.load(); });
   }));
   ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
   int queued = 0;

@@ -50,7 +50,9 @@ class LoopbackTlsServer {
 
  private:
   void serveOne() {
-    timeval timeout{5, 0};
+    // Long enough for a loaded machine running a sanitizer build; a refused handshake
+    // ends at once.
+    timeval timeout{20, 0};
     setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
@@ -110,6 +112,7 @@ TEST(ServerTlsTest, ServerNameSelectsTheIdentityOverALoopbackHandshake) {
     LoopbackTlsServer server(router.serverTls().lookupSslCtx(nullptr));
     TestClient::TlsOptions client;
     client.port = server.port();
+    client.timeout = std::chrono::milliseconds(20000);
     client.sni = c.sni;
     std::string error;
     auto stream = TestClient::TlsStream::connect(client, error);
@@ -159,6 +162,7 @@ TEST_P(ServerVerificationTest, FarEndCertificateTable) {
   LoopbackTlsServer server(contexts.lookupSslCtx(nullptr));
   TestClient::TlsOptions client;
   client.port = server.port();
+  client.timeout = std::chrono::milliseconds(20000);
   if (c.clientChain) {
     client.certificatePem = c.clientChain(pki);
     client.privateKeyPem = c.clientKey(pki);

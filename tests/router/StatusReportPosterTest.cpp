@@ -176,8 +176,10 @@ TEST_F(AsyncPosterTest, ShutdownDiscardsWhatWaitsAndLaterJobsAreDropped) {
   poster.enqueue(job("/busy", "b"));
   ASSERT_TRUE(waitUntil([&] { return server_.heldCount() == 1; }));
   poster.enqueue(job("/waiting", "w"));
-  std::thread releaser([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released once shutdown has dropped what waits (and ended the upload in progress,
+  // under the same lock).
+  std::thread releaser([this, &poster] {
+    waitUntil([&] { return poster.queuedUrls().empty(); });
     server_.release();
   });
   poster.shutdown();  // waits for the upload in progress

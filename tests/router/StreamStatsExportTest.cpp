@@ -140,14 +140,16 @@ class StreamStatsRouterTest : public ::testing::Test {
 
   void connectAndRegister() {
     client_ = std::make_unique<TestClient::Client>();
+    // Waits for a loaded machine running a sanitizer build.
     TestClient::ConnectOptions options;
     options.port = static_cast<uint16_t>(router_->listenPort());
+    options.timeout = std::chrono::milliseconds(20000);
     ASSERT_TRUE(client_->connect(options)) << client_->lastError();
     TestClient::RegisterStreamRequest request;
     request.leafId = "LEAF";
     request.streamId = "stats-stream";
     request.clientToken = 9;
-    const auto answer = client_->registerStream(request, std::chrono::milliseconds(5000));
+    const auto answer = client_->registerStream(request, std::chrono::milliseconds(20000));
     ASSERT_TRUE(answer.has_value() && answer->ok());
   }
 
@@ -164,7 +166,7 @@ TEST_F(StreamStatsRouterTest, FilesAreNumberedFromOneAndContinueAfterARestart) {
   ASSERT_TRUE(router_->start());
   EXPECT_TRUE(log_.contains("started stream stats export timer with 1 second interval"));
   connectAndRegister();
-  ASSERT_TRUE(waitUntil([&] { return exists(file(2)); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return exists(file(2)); }));
   EXPECT_TRUE(exists(file(1)));
   // The header and the one registered stream.
   const std::string first = readWholeFile(file(1));
@@ -178,7 +180,7 @@ TEST_F(StreamStatsRouterTest, FilesAreNumberedFromOneAndContinueAfterARestart) {
   const uint32_t before = router_->streamStatsFileCounter();
   ASSERT_TRUE(router_->start());
   connectAndRegister();
-  ASSERT_TRUE(waitUntil([&] { return router_->streamStatsFileCounter() > before; }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return router_->streamStatsFileCounter() > before; }));
   EXPECT_TRUE(waitUntil([&] { return exists(file(before + 1)); }));
 }
 
@@ -187,7 +189,7 @@ TEST_F(StreamStatsRouterTest, EmptySnapshotWritesNoFileButIsUploaded) {
   configuration_.statusUpload.baseUrl = server.baseUrl() + "/reports";
   router_ = std::make_unique<Zentrail>(configuration_);
   ASSERT_TRUE(router_->start());
-  ASSERT_TRUE(waitUntil([&] { return server.requestCount() >= 1; }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return server.requestCount() >= 1; }));
   const TestHttpRequest upload = server.requests().front();
   EXPECT_EQ(upload.path, "/reports/zt-streams");
   EXPECT_EQ(upload.headers.at("x-ombrel-next-update"), "1");

@@ -19,7 +19,6 @@
 #include "router/Zentrail.h"
 #include "shared/UtilsProcess.h"
 #include "support/CapturingLogger.h"
-#include "support/FreePorts.h"
 #include "support/TestPki.h"
 #include "testclient/Client.h"
 #include "testclient/UdpStreamingClient.h"
@@ -28,8 +27,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using TestClient::Bytes;
-constexpr milliseconds kWait{5000};
-constexpr milliseconds kQuiet{300};
+// What a client waits for an answer, a datagram or a connect: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr milliseconds kWait{20000};
+// What a client looks for once a marker has shown that anything the router sent before
+// has arrived: a moment, only so that the look itself is never cut short.
+constexpr milliseconds kAlreadyThere{50};
 constexpr uint16_t kOpStreamData = 9;
 constexpr uint16_t kOpRoundtrip = 10;
 constexpr uint16_t kOpRoundtripResponse = 11;
@@ -97,15 +100,11 @@ class UdpStreamingTest : public ::testing::TestWithParam<int32_t> {
     configuration_.udpStreaming.cryptoType =
         static_cast<ConfigurationObjects::UdpStreamingCryptoType>(GetParam());
     configuration_.udpStreaming.ipv4.external.address = "127.0.0.1";
-    // The port is free when picked; should another process take it before the router
-    // binds, the router runs without streaming and the next port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      configuration_.udpStreaming.listenPort = freeUdpPort();
-      router_ = std::make_unique<Zentrail>(configuration_, clock_);
-      ASSERT_TRUE(router_->start());
-      if (router_->isUdpStreamingAccepting()) break;
-      router_->stop();
-    }
+    RouterTest::ClaimedUdpPort port;
+    ASSERT_NE(port.port(), 0);
+    configuration_.udpStreaming.listenPort = port.port();
+    router_ = std::make_unique<Zentrail>(configuration_, clock_);
+    ASSERT_TRUE(router_->start());
     ASSERT_TRUE(router_->isUdpStreamingAccepting());
     ASSERT_EQ(router_->udpStreamingPort(), configuration_.udpStreaming.listenPort);
   }
@@ -120,6 +119,7 @@ class UdpStreamingTest : public ::testing::TestWithParam<int32_t> {
     auto peer = std::make_unique<StreamingPeer>();
     TestClient::ConnectOptions options;
     options.port = static_cast<uint16_t>(router_->listenPort());
+    options.timeout = kWait;
     EXPECT_TRUE(peer->link.connect(options)) << peer->link.lastError();
     if (streaming) {
       EXPECT_TRUE(peer->link.sendHello({"UDPSTREAMING", kCryptoNames[GetParam()]}));
@@ -142,6 +142,16 @@ class UdpStreamingTest : public ::testing::TestWithParam<int32_t> {
     std::optional<TestClient::RegisterStreamAnswer> answer = peer.link.registerStream(request, kWait);
     ASSERT_TRUE(answer && answer->ok());
     peer.token = *answer->serverToken;
+  }
+
+  // A round trip on the peer's link answered by "ztMainQ" as a low-priority task: the
+  // tasks queued before it have run, and what they sent the link has arrived. The marker
+  // a test waits for before it looks for what must not have come.
+  static void roundTrip(StreamingPeer& peer) {
+    static uint32_t transaction = 1000;
+    ++transaction;
+    ASSERT_TRUE(peer.link.sendMessage(kOpRoundtrip, transaction, TestClient::roundtripBody(0, false)));
+    ASSERT_TRUE(peer.link.receiveOp(kOpRoundtripResponse, kWait, transaction).has_value()) << peer.link.lastError();
   }
 
   // Keep-alive, its answer and op 17 from the router; then the client confirms on its
@@ -228,7 +238,8 @@ TEST_P(UdpStreamingTest, OfferCarriesTheRunsSettings) {
   // A client without the capability is not offered anything.
   StreamingPeer& plain = connect(false);
   ASSERT_TRUE(plain.link.sendHello({"peerRt"}));
-  EXPECT_FALSE(plain.link.receiveOp(kOpOffer, kQuiet).has_value());
+  ASSERT_NO_FATAL_FAILURE(roundTrip(plain));
+  EXPECT_FALSE(plain.link.receiveOp(kOpOffer, kAlreadyThere).has_value());
 }
 
 TEST_P(UdpStreamingTest, KeepAliveIsAnsweredAndTheFirstDatagramBringsOp17Once) {
@@ -245,7 +256,9 @@ TEST_P(UdpStreamingTest, KeepAliveIsAnsweredAndTheFirstDatagramBringsOp17Once) {
     EXPECT_EQ(reply->payload, ping);
   }
   EXPECT_TRUE(peer.link.receiveOp(kOpRxOk, kWait).has_value());
-  EXPECT_FALSE(peer.link.receiveOp(kOpRxOk, kQuiet).has_value()) << "op 17 sent twice";
+  // Each datagram's op 17 goes out in the task that answers it.
+  ASSERT_NO_FATAL_FAILURE(roundTrip(peer));
+  EXPECT_FALSE(peer.link.receiveOp(kOpRxOk, kAlreadyThere).has_value()) << "op 17 sent twice";
   EXPECT_EQ(peer.udp.unreadableDatagrams(), 0u);
 }
 
@@ -267,7 +280,8 @@ TEST_P(UdpStreamingTest, FanOutSwitchesToUdpOnceTheClientConfirmsWhileTcpClients
   const Bytes packet{9, 8, 7, 6, 5, 4, 3, 2, 1};
   ASSERT_TRUE(tcp.link.sendStreamData(tcp.token, packet));
   EXPECT_EQ(udpPacket(udp, udp.token), std::optional<Bytes>(packet));
-  EXPECT_FALSE(udp.link.receiveOp(kOpStreamData, kQuiet).has_value()) << "the UDP client also got a TLS copy";
+  ASSERT_NO_FATAL_FAILURE(roundTrip(udp));
+  EXPECT_FALSE(udp.link.receiveOp(kOpStreamData, kAlreadyThere).has_value()) << "the UDP client also got a TLS copy";
 
   // Its own stream data by datagram reaches the TCP client over TLS.
   const Bytes fromUdp{0x42, 0x43};
@@ -328,11 +342,11 @@ TEST_P(UdpStreamingTest, MediaDatagramThatIsNoSoundStreamMessageIsDropped) {
   for (const Case& c : cases) {
     ASSERT_TRUE(sender.udp.sendDatagram(TestClient::kDatagramMedia, c.payload)) << c.what;
   }
+  // Datagrams from one socket are handled in order: a bad one relayed would come first.
   ASSERT_TRUE(sender.udp.sendDatagram(TestClient::kDatagramMedia, good));
   std::optional<TestClient::Message> got = receiver.link.receiveOp(kOpStreamData, kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->streamPacket(), (Bytes{5, 5})) << "a bad datagram was relayed";
-  EXPECT_FALSE(receiver.link.receiveOp(kOpStreamData, kQuiet).has_value());
   EXPECT_EQ(log_.count("but no sound stream message inside"), cases.size());
 }
 
@@ -354,15 +368,28 @@ TEST_P(UdpStreamingTest, CounterRules) {
     StreamingPeer& sender = connect(true);  // a new link: its counter starts afresh
     registerStream(sender, "COUNTED");
     log_.clear();
+    // The packets, then one that follows the last relayed: datagrams from one socket are
+    // handled in order, so the receiver gets exactly the relayed ones and then that one.
+    std::vector<std::pair<uint32_t, Bytes>> sent;
+    std::vector<Bytes> expected;
+    uint32_t lastRelayed = 0;
     for (size_t i = 0; i < c.counters.size(); ++i) {
-      const Bytes packet{static_cast<uint8_t>(i), static_cast<uint8_t>(c.counters[i])};
-      ASSERT_TRUE(sender.udp.sendStreamData(sender.token, packet, c.counters[i]));
-      std::optional<TestClient::Message> got =
-          receiver.link.receiveOp(kOpStreamData, c.relayed[i] ? kWait : kQuiet);
-      EXPECT_EQ(got.has_value(), c.relayed[i]) << "counter " << c.counters[i] << " (#" << i << ")";
-      if (got) {
-        EXPECT_EQ(got->streamPacket(), packet);
+      sent.push_back({c.counters[i], Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(c.counters[i])}});
+      if (c.relayed[i]) {
+        expected.push_back(sent.back().second);
+        lastRelayed = c.counters[i];
       }
+    }
+    sent.push_back({lastRelayed + 1, Bytes{0xEE, static_cast<uint8_t>(lastRelayed + 1)}});
+    expected.push_back(sent.back().second);
+    for (const auto& [counter, packet] : sent) {
+      ASSERT_TRUE(sender.udp.sendStreamData(sender.token, packet, counter));
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+      std::optional<TestClient::Message> got = receiver.link.receiveOp(kOpStreamData, kWait);
+      ASSERT_TRUE(got.has_value()) << "relayed packet #" << i << " of counters " << testing::PrintToString(c.counters);
+      EXPECT_EQ(got->streamPacket(), expected[i]) << "relayed packet #" << i << " of counters "
+                                                  << testing::PrintToString(c.counters);
     }
     EXPECT_EQ(log_.contains("SKU UDP ctr resync ci=" + std::to_string(sender.offer.sessionId)), c.resyncWarning)
         << c.counters.back();
@@ -374,9 +401,13 @@ TEST_P(UdpStreamingTest, ShortEncryptedDatagramIsDroppedWithoutALogLine) {
   StreamingPeer& peer = connect(true);
   log_.clear();
   ASSERT_TRUE(peer.udp.sendRaw(Bytes(16, 0x01)));
-  EXPECT_FALSE(peer.udp.receive(kQuiet).has_value());
-  ASSERT_TRUE(peer.udp.sendKeepAlive({}));  // still served afterwards
-  EXPECT_TRUE(peer.udp.receive(kWait).has_value());
+  // Still served afterwards, and the first answer is the keep-alive's: datagrams from one
+  // socket are handled in order.
+  ASSERT_TRUE(peer.udp.sendKeepAlive({0x5A}));
+  std::optional<TestClient::StreamingDatagram> reply = peer.udp.receive(kWait);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, TestClient::kDatagramKeepAliveReply);
+  EXPECT_EQ(reply->payload, Bytes{0x5A});
   EXPECT_FALSE(log_.contains("bytesRead=16")) << "the short datagram was logged";
 }
 
@@ -387,8 +418,10 @@ TEST_P(UdpStreamingTest, UnknownSessionIsDroppedWithAWarning) {
   TestClient::UdpStreamingClient stranger;
   ASSERT_TRUE(stranger.start(forged, "127.0.0.1"));
   ASSERT_TRUE(stranger.sendKeepAlive({1}));
-  EXPECT_FALSE(stranger.receive(kQuiet).has_value());
   EXPECT_TRUE(waitUntil([&] { return log_.contains("session/connection ID 987654321 not found"); }));
+  // The datagram's task has ended once a later one has run.
+  ASSERT_NO_FATAL_FAILURE(roundTrip(peer));
+  EXPECT_FALSE(stranger.receive(kAlreadyThere).has_value());
 }
 
 TEST_P(UdpStreamingTest, LivenessExpiresAfterThreeKeepAliveIntervals) {
@@ -406,7 +439,7 @@ TEST_P(UdpStreamingTest, LivenessExpiresAfterThreeKeepAliveIntervals) {
 
   // At least 46 s old: the next housekeeping falls back to the link.
   clock_->shiftMs.store(46000 - (Utils::steadyNowMs() - confirmEndMs_));
-  ASSERT_TRUE(waitUntil([&] { return usesTcp(udp); }, milliseconds(8000)));
+  ASSERT_TRUE(waitUntil([&] { return usesTcp(udp); }));
   ASSERT_TRUE(tcp.link.sendStreamData(tcp.token, {2}));
   std::optional<TestClient::Message> got = udp.link.receiveOp(kOpStreamData, kWait);
   ASSERT_TRUE(got.has_value());
@@ -416,7 +449,7 @@ TEST_P(UdpStreamingTest, LivenessExpiresAfterThreeKeepAliveIntervals) {
   ASSERT_TRUE(udp.link.sendMessage(kOpRoundtrip, 78, TestClient::roundtripBody(2, true)));
   ASSERT_TRUE(udp.link.receiveOp(kOpRoundtripResponse, kWait, 78).has_value());
   clock_->shiftMs.store(0);
-  ASSERT_TRUE(waitUntil([&] { return usesUdp(udp); }, milliseconds(8000)));
+  ASSERT_TRUE(waitUntil([&] { return usesUdp(udp); }));
 }
 
 TEST_P(UdpStreamingTest, DevTestFourReopensTheSocketAndReoffersIt) {
@@ -440,8 +473,10 @@ TEST_P(UdpStreamingTest, DevTestFourReopensTheSocketAndReoffersIt) {
   EXPECT_TRUE(log_.contains("I/Zentrail: reopening udp streaming socket"));
   EXPECT_TRUE(router_->isUdpStreamingAccepting());
   EXPECT_EQ(router_->udpStreamingPort(), port);
-  // The client that never confirmed receiving datagrams gets no op 18.
-  EXPECT_FALSE(tcp.link.receiveOp(kOpUnavailable, kQuiet).has_value());
+  // The client that never confirmed receiving datagrams gets no op 18 (which goes out to
+  // every link in one task, before the new offers).
+  ASSERT_NO_FATAL_FAILURE(roundTrip(tcp));
+  EXPECT_FALSE(tcp.link.receiveOp(kOpUnavailable, kAlreadyThere).has_value());
 
   // Back over the link until the client confirms again; then by datagram once more.
   ASSERT_TRUE(tcp.link.sendStreamData(tcp.token, {3}));
@@ -490,11 +525,12 @@ TEST_P(UdpStreamingTest, FanOutUpdateFromALinkThreadWaitsForTheMainQueue) {
   ASSERT_TRUE(block.isBlocking());
 
   // The far end stops receiving datagrams (op 18): its link handles that on its i/o
-  // thread, counted there as soon as it is read.
+  // thread. Messages are counted there one by one as each is handled, so once the one
+  // after it is counted, op 18's handling is over.
   const uint64_t before = router_->trafficCounters().messagesIn.load();
   ASSERT_TRUE(udp.link.sendMessage(kOpUnavailable, 0, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return router_->trafficCounters().messagesIn.load() > before; }));
-  std::this_thread::sleep_for(kQuiet);  // room for a wrong, direct switch to show
+  ASSERT_TRUE(udp.link.sendMessage(kOpRoundtrip, 79, TestClient::roundtripBody(0, false)));
+  ASSERT_TRUE(waitUntil([&] { return router_->trafficCounters().messagesIn.load() >= before + 2; }));
   EXPECT_TRUE(usesUdp(udp)) << "the link thread decided the fan-out itself";
 
   block.release();
@@ -506,8 +542,9 @@ TEST_P(UdpStreamingTest, DevTestFiveIgnoresDatagramsUntilToggledBack) {
   router_->devTest(5);
   ASSERT_TRUE(waitUntil([&] { return log_.contains("devTest(5): will ignore udp traffic"); }));
   ASSERT_TRUE(peer.udp.sendKeepAlive({1}));
-  EXPECT_FALSE(peer.udp.receive(kQuiet).has_value());
   EXPECT_TRUE(waitUntil([&] { return log_.contains("but ignoring traffic"); }));
+  ASSERT_NO_FATAL_FAILURE(roundTrip(peer));
+  EXPECT_FALSE(peer.udp.receive(kAlreadyThere).has_value());
   router_->devTest(5);
   ASSERT_TRUE(waitUntil([&] { return log_.contains("devTest(5): will accept udp traffic"); }));
   ASSERT_TRUE(peer.udp.sendKeepAlive({2}));
@@ -529,10 +566,13 @@ TEST_P(UdpStreamingTest, DatagramForALinkWithoutTheCapabilityIsDroppedWithoutOp1
   ASSERT_TRUE(stranger.start(forged, "127.0.0.1"));
   ASSERT_TRUE(stranger.sendKeepAlive({1}));
   ASSERT_TRUE(stranger.sendStreamData(plain.token, {0x77}));
-  EXPECT_FALSE(stranger.receive(kQuiet).has_value()) << "the keep-alive was answered";
-  EXPECT_FALSE(plain.link.receiveOp(kOpRxOk, kQuiet).has_value()) << "op 17 to a link without the capability";
-  EXPECT_FALSE(streaming.link.receiveOp(kOpStreamData, kQuiet).has_value()) << "the datagram was relayed";
+  // Both datagrams' tasks have run once their lines are there and a later task has run.
   EXPECT_TRUE(waitUntil([&] { return log_.count("did not agree to UDP streaming") >= 2; }));
+  ASSERT_NO_FATAL_FAILURE(roundTrip(plain));
+  ASSERT_NO_FATAL_FAILURE(roundTrip(streaming));
+  EXPECT_FALSE(stranger.receive(kAlreadyThere).has_value()) << "the keep-alive was answered";
+  EXPECT_FALSE(plain.link.receiveOp(kOpRxOk, kAlreadyThere).has_value()) << "op 17 to a link without the capability";
+  EXPECT_FALSE(streaming.link.receiveOp(kOpStreamData, kAlreadyThere).has_value()) << "the datagram was relayed";
   EXPECT_TRUE(plain.link.isConnected());
 }
 
@@ -587,7 +627,8 @@ TEST_F(UdpStreamingLifecycleTest, SettlingTable) {
   for (const Case& c : cases) {
     ConfigurationObjects::ZentrailServer configuration = configuration_;
     configuration.udpStreaming.enabled = true;
-    configuration.udpStreaming.listenPort = freeUdpPort();
+    RouterTest::ClaimedUdpPort port;
+    configuration.udpStreaming.listenPort = port.port();
     c.change(configuration);
     log_.clear();
     Zentrail router(configuration);
@@ -608,7 +649,8 @@ TEST_F(UdpStreamingLifecycleTest, SettlingTable) {
 
 TEST_F(UdpStreamingLifecycleTest, FailedStartFreesTheStreamingCrypto) {
   configuration_.udpStreaming.enabled = true;
-  configuration_.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration_.udpStreaming.listenPort = port.port();
   struct Case {
     const char* what;
     std::function<void(ConfigurationObjects::ZentrailServer&)> change;
@@ -629,7 +671,8 @@ TEST_F(UdpStreamingLifecycleTest, FailedStartFreesTheStreamingCrypto) {
 
 TEST_F(UdpStreamingLifecycleTest, RefusedOfferLogsItsTaskName) {
   configuration_.udpStreaming.enabled = true;
-  configuration_.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration_.udpStreaming.listenPort = port.port();
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
   router.stop();  // streaming stays settled, "ztMainQ" refuses
@@ -644,14 +687,13 @@ TEST_F(UdpStreamingLifecycleTest, DualStackSocketServesIpv6AndIpv4Clients) {
   configuration_.udpStreaming.enabled = true;
   configuration_.udpStreaming.ipv4.external.address = "127.0.0.1";
   configuration_.udpStreaming.ipv6.external.address = "::1";
-  std::unique_ptr<Zentrail> router;
-  for (int attempt = 0; attempt < 5 && !(router && router->isUdpStreamingAccepting()); ++attempt) {
-    if (router) router->stop();
-    configuration_.udpStreaming.listenPort = freeUdpPort();
-    router = std::make_unique<Zentrail>(configuration_);
-    ASSERT_TRUE(router->start());
-  }
+  RouterTest::ClaimedUdpPort port;
+  ASSERT_NE(port.port(), 0);
+  configuration_.udpStreaming.listenPort = port.port();
+  auto router = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router->start());
   ASSERT_TRUE(router->isUdpStreamingAccepting());
+  port.release();
   EXPECT_TRUE(log_.contains("I/Zentrail: Ombrel client UDP streaming listening locally on " +
                             std::to_string(configuration_.udpStreaming.listenPort)));
 
@@ -659,6 +701,7 @@ TEST_F(UdpStreamingLifecycleTest, DualStackSocketServesIpv6AndIpv4Clients) {
   TestClient::ConnectOptions options;
   options.host = "::1";
   options.port = static_cast<uint16_t>(router->listenPort());
+  options.timeout = kWait;
   ASSERT_TRUE(link.connect(options)) << link.lastError();
   ASSERT_TRUE(link.sendHello({"udpStreaming", "sharedKeyAes256FullIv"}));
   std::optional<TestClient::Message> message = link.receiveOp(kOpOffer, kWait);
@@ -690,7 +733,8 @@ bool chaChaUnderFipsFailsStart() {
   ConfigurationObjects::ZentrailServer configuration = RouterTest::defaultConfiguration(pki);
   if (!Crypto::initializeFips(ZT_OPENSSL_MODULES_DIR, false, nullptr, nullptr)) return false;
   configuration.udpStreaming.enabled = true;
-  configuration.udpStreaming.listenPort = freeUdpPort();
+  RouterTest::ClaimedUdpPort port;
+  configuration.udpStreaming.listenPort = port.port();
   configuration.udpStreaming.cryptoType = ConfigurationObjects::usctChaCha20FullIv;
   Zentrail router(configuration);
   if (router.start()) return false;

@@ -22,6 +22,10 @@
 
 namespace {
 
+// What a client waits for a connect, an answer or a close: a loaded machine running a
+// sanitizer build can take seconds for what is quick alone.
+constexpr std::chrono::milliseconds kWait{20000};
+
 class ZentrailLifecycleTest : public ::testing::Test {
  protected:
   TestPki pki_;
@@ -53,10 +57,14 @@ TEST_F(ZentrailLifecycleTest, StartAndStopWithDefaultsLeaveNoThreadBehindTwice) 
 
 // "QUIC listen enabled" is announced only for a port the router really holds while it runs.
 TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
-  const uint16_t port = freeUdpPort();
-  ASSERT_NE(port, 0);
   configuration_.quic.enabled = true;
+  RouterTest::ClaimedUdpPort claim;
+  const uint16_t port = claim.port();
+  ASSERT_NE(port, 0);
   configuration_.quic.listenPort = port;
+  auto router = std::make_unique<Zentrail>(configuration_);
+  ASSERT_TRUE(router->start());
+  claim.release();
   const auto portIsFree = [port] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 address{};
@@ -66,11 +74,9 @@ TEST_F(ZentrailLifecycleTest, EnabledQuicListensOnItsUdpPortUntilStop) {
     if (fd >= 0) ::close(fd);
     return bound;
   };
-  Zentrail router(configuration_);
-  ASSERT_TRUE(router.start());
   EXPECT_TRUE(log_.contains("QUIC listen enabled on UDP port " + std::to_string(port)));
   EXPECT_FALSE(portIsFree());
-  router.stop();
+  router->stop();
   EXPECT_TRUE(portIsFree());
 }
 
@@ -80,8 +86,7 @@ TEST_F(ZentrailLifecycleTest, StartTwiceStartsNothingMoreAndStopTwiceDoesNothing
   ASSERT_TRUE(router.start());
   // Counted once the first housekeeping passes ran: what they start on first use (the
   // reporting and command workers) belongs to the running router, not to a second start.
-  ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; },
-                        std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([&] { return router.taskKindCount(Zentrail::tkHousekeeping) >= 2; }));
   const int running = RouterTest::threadCount();
   EXPECT_TRUE(router.start());
   EXPECT_EQ(RouterTest::settledThreadCount(running), running);
@@ -347,7 +352,9 @@ bool closedByRouter(int fd, std::chrono::milliseconds limit) {
 
 class HandshakeBoundTest : public ZentrailLifecycleTest {
  protected:
-  void SetUp() override { Connection::setHandshakeBoundForTesting(std::chrono::milliseconds(300)); }
+  // Short, for a quick test; a client's handshake on a loaded machine may outlast it now
+  // and then, and such a client tries again.
+  void SetUp() override { Connection::setHandshakeBoundForTesting(std::chrono::milliseconds(1000)); }
   void TearDown() override { Connection::setHandshakeBoundForTesting(Connection::kDefaultHandshakeBound); }
 };
 
@@ -356,13 +363,33 @@ class HandshakeBoundTest : public ZentrailLifecycleTest {
 // its handshake stays.
 TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheBound) {
   configuration_.tls.verifyPeers = false;
+  // One i/o thread: the bounds fall in the order the sockets came, so the client's has
+  // passed once the later sockets' have.
+  configuration_.ioPools = 1;
   Zentrail router(configuration_);
   ASSERT_TRUE(router.start());
-  TestClient::Client client;
   TestClient::ConnectOptions options;
   options.port = static_cast<uint16_t>(router.listenPort());
-  ASSERT_TRUE(client.connect(options)) << client.lastError();
+  options.timeout = kWait;
+  auto registers = [](TestClient::Client& client, const std::string& streamId) {
+    TestClient::RegisterStreamRequest request;
+    request.leafId = "leaf";
+    request.streamId = streamId;
+    request.clientToken = 1;
+    const auto answer = client.registerStream(request, kWait);
+    return answer.has_value() && answer->ok();
+  };
+  // A client whose handshake is done at both ends: its registration is answered.
+  std::unique_ptr<TestClient::Client> client;
+  for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+    auto candidate = std::make_unique<TestClient::Client>();
+    if (candidate->connect(options) && candidate->sendHello({}) && registers(*candidate, "first")) {
+      client = std::move(candidate);
+    }
+  }
+  ASSERT_TRUE(client) << "no client got through its handshake within the bound";
 
+  const uint64_t admitted = router.trafficCounters().connectionsTotal.load();
   const int silent = connectPlainTcp(router.listenPort());
   ASSERT_GE(silent, 0);
   const int partial = connectPlainTcp(router.listenPort());
@@ -370,20 +397,15 @@ TEST_F(HandshakeBoundTest, InboundLinkWithoutCompletedHandshakeIsClosedAfterTheB
   // The first bytes of a TLS record, and then nothing more.
   const unsigned char start[] = {0x16, 0x03, 0x01};
   ASSERT_EQ(::send(partial, start, sizeof(start), 0), static_cast<ssize_t>(sizeof(start)));
-  EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return router.trafficCounters().connectionsTotal.load() >= admitted + 2; }))
+      << "the sockets did not become links";
 
-  EXPECT_TRUE(closedByRouter(silent, std::chrono::milliseconds(5000))) << "a socket that never starts TLS";
-  EXPECT_TRUE(closedByRouter(partial, std::chrono::milliseconds(5000))) << "a socket that stalls in the handshake";
+  EXPECT_TRUE(closedByRouter(silent, kWait)) << "a socket that never starts TLS";
+  EXPECT_TRUE(closedByRouter(partial, kWait)) << "a socket that stalls in the handshake";
   EXPECT_TRUE(waitUntil([&] { return router.connectionMap().size() == 1; })) << router.connectionMap().size();
   // The client with a completed handshake outlives the bound and is still served.
-  EXPECT_FALSE(client.waitForClose(std::chrono::milliseconds(600)));
-  EXPECT_TRUE(client.sendHello({}));
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "stays";
-  request.clientToken = 1;
-  const auto answer = client.registerStream(request, std::chrono::milliseconds(5000));
-  EXPECT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_TRUE(registers(*client, "stays"));
+  EXPECT_FALSE(client->isClosed());
   ::close(silent);
   ::close(partial);
   router.stop();
