@@ -136,11 +136,6 @@ bool isAddressOnNicLink(const std::vector<NicDescriptor>& nics, const char* nicN
 // caller on a datagram's path keeps the answer for a while (NicAddressCache).
 std::vector<NicDescriptor> listNicAddresses(const std::vector<std::string>& names);
 
-// isAddressOnNicLink over listNicAddresses({name}): a host there is reached without a
-// router. False for a null address, another family or an interface without such an
-// address.
-bool isOnLinkOfNic(const std::string& name, const sockaddr* address);
-
 // Whether a datagram socket of the family can be bound (port 0) to the first address
 // of the named interface, or to the loop-back address of the family when nicName is
 // null or empty. False at once when the named interface has no address of the family.

@@ -273,11 +273,6 @@ std::vector<NicDescriptor> listNicAddresses(const std::vector<std::string>& name
   return nics;
 }
 
-bool isOnLinkOfNic(const std::string& name, const sockaddr* address) {
-  if (address == nullptr) return false;
-  return isAddressOnNicLink(listNicAddresses({name}), name.c_str(), address);
-}
-
 bool isFamilyAvailable(int family, const char* nicName) {
   if (family != AF_INET && family != AF_INET6) return false;
   sockaddr_storage address;

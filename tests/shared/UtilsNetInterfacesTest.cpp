@@ -245,12 +245,16 @@ TEST(UtilsNetInterfaces, OnLinkOfNicByTheInterfaceSubnets) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     v4->sin_family = static_cast<sa_family_t>(c.family);
     ASSERT_EQ(inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
-    EXPECT_EQ(Utils::isOnLinkOfNic(c.nic, reinterpret_cast<const sockaddr*>(&address)), c.onLink);
+    NicAddressCache links;
+    links.setInterfaces({c.nic});
+    EXPECT_EQ(links.isOnLink(reinterpret_cast<const sockaddr*>(&address), 0), c.onLink);
   }
-  EXPECT_FALSE(Utils::isOnLinkOfNic("lo", nullptr));
+  NicAddressCache links;
+  links.setInterfaces({"lo"});
+  EXPECT_FALSE(links.isOnLink(nullptr, 0));
   sockaddr_storage other{};
   other.ss_family = AF_UNIX;
-  EXPECT_FALSE(Utils::isOnLinkOfNic("lo", reinterpret_cast<const sockaddr*>(&other)));
+  EXPECT_FALSE(links.isOnLink(reinterpret_cast<const sockaddr*>(&other), 0));
 }
 
 // What an on-link check on a datagram's path reads: the listed interfaces' addresses
