@@ -165,6 +165,7 @@ class Connection final : public virtual IConnection, private IDeframerSink, priv
   int32_t getOutboundLeafPolicy() const override { return outboundLeafPolicy_.load(); }
   void setConnectInProgress(bool inProgress) override { connectInProgress_.store(inProgress); }
   bool isConnectInProgress() const override { return connectInProgress_.load(); }
+  bool isTransportBeingFreed() const override { return teardownsPending_.load() != 0; }
   void setReconnectDelayMs(int64_t delayMs) override { reconnectDelayMs_.store(delayMs); }
   int64_t getReconnectDelayMs() const override { return reconnectDelayMs_.load(); }
   void setNextConnectTime(int64_t timeMs) override { nextConnectTime_.store(timeMs); }

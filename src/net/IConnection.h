@@ -116,6 +116,8 @@ class IConnection : public virtual IReferencedBufferQueue, public virtual Refere
   virtual int32_t getOutboundLeafPolicy() const = 0;
   virtual void setConnectInProgress(bool inProgress) = 0;
   virtual bool isConnectInProgress() const = 0;
+  // The last session's transport (its socket) is still to be freed on the i/o thread.
+  virtual bool isTransportBeingFreed() const = 0;
   virtual void setReconnectDelayMs(int64_t delayMs) = 0;
   virtual int64_t getReconnectDelayMs() const = 0;
   virtual void setNextConnectTime(int64_t timeMs) = 0;

@@ -50,6 +50,7 @@ class FakeLink final : public IConnection {
   int32_t connectionTimeoutSecs = 0;
   int32_t outboundLeafPolicy = 0;
   bool connectInProgress = false;
+  bool transportBeingFreed = false;
   int64_t reconnectDelayMs = 0;
   int64_t nextConnectTime = 0;
   bool webSocket = false;
@@ -141,6 +142,7 @@ class FakeLink final : public IConnection {
   int32_t getOutboundLeafPolicy() const override { return outboundLeafPolicy; }
   void setConnectInProgress(bool value) override { connectInProgress = value; }
   bool isConnectInProgress() const override { return connectInProgress; }
+  bool isTransportBeingFreed() const override { return transportBeingFreed; }
   void setReconnectDelayMs(int64_t value) override { reconnectDelayMs = value; }
   int64_t getReconnectDelayMs() const override { return reconnectDelayMs; }
   void setNextConnectTime(int64_t value) override { nextConnectTime = value; }

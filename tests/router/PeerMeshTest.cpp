@@ -370,6 +370,24 @@ TEST_F(PeerMeshTest, DialsInProgressStayWithinTheBoundAndEachEndFreesAPlaceForTh
     EXPECT_EQ(PeerMesh::kMaxDialsInProgress, inProgress());
     EXPECT_EQ(startsBefore, ending->starts);
   }
+  // A failed dial keeps its place until its socket is closed on its i/o thread.
+  {
+    FakeLink* closing = nullptr;
+    for (FakeLink* link : links) {
+      if (link->connectInProgress) closing = link;
+    }
+    ASSERT_NE(nullptr, closing);
+    closing->transportBeingFreed = true;
+    mesh.outboundLost(closing->getId());
+    const size_t startedBefore = started();
+    host.now += 1000;
+    mesh.dialPass();
+    EXPECT_EQ(startedBefore, started()) << "a dial started while a failed one's socket was still open";
+    closing->transportBeingFreed = false;
+    host.now += 1000;
+    mesh.dialPass();
+    EXPECT_EQ(startedBefore + 1, started()) << "the closed socket did not free its place";
+  }
   // The failed dial kept its back-off (the fake random source adds nothing to it).
   const FakeLink* failed = nullptr;
   for (const FakeLink* link : links) {

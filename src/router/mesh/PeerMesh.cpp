@@ -188,7 +188,9 @@ void PeerMesh::dialPass() {
   std::vector<PeerConnectionTracker*> due;
   size_t inProgress = 0;
   for (auto& [id, tracker] : trackers_) {
-    if (tracker->state == pcsInprogress && tracker->outboundLink && tracker->outboundLink->isConnectInProgress()) {
+    const IConnection* dial = tracker->outboundLink.get();
+    if (dial != nullptr && ((tracker->state == pcsInprogress && dial->isConnectInProgress()) ||
+                            dial->isTransportBeingFreed())) {
       ++inProgress;
     }
     if (tracker->state != pcsNotLinked) continue;

@@ -59,7 +59,8 @@ class PeerMesh {
   // second still bring a configured mesh up at once.
   static constexpr size_t kMaxDialsPerPass = 64;
   // A dial holds its place from its start until it connects (TLS done), fails or is
-  // cut by its time-out. A far end that never answers a SYN holds a dial until its
+  // cut by its time-out, and then until its socket is closed on its i/o thread (a
+  // loaded i/o thread closes it a moment after the failure reached this queue). A far end that never answers a SYN holds a dial until its
   // time-out (30 s unless the entry sets one): without this bound a large peering file
   // of such peers would hold 64 more sockets every second, about two thousand at once.
   // Four passes' worth: a dial that ends within four seconds (a TLS handshake over a
