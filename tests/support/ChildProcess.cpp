@@ -104,7 +104,9 @@ std::string ChildProcess::endSummary() {
   // A child killed by kill() has no status kept; one never started has neither.
   if (pid_ > 0 && !waitForExit(std::chrono::milliseconds(0))) return "";
   std::string summary = status_ ? describeExitStatus(status_) : "not running";
-  const std::string report = firstSanitizerLine(output());
+  const std::string log = output();
+  std::string report = firstSanitizerLine(log);
+  if (report.empty()) report = firstFatalLogLine(log);
   if (!report.empty()) summary += ", " + report;
   return summary;
 }
@@ -134,6 +136,15 @@ std::string firstSanitizerLine(const std::string& log) {
     start = end + 1;
   }
   return fallback;
+}
+
+std::string firstFatalLogLine(const std::string& log) {
+  const size_t marker = log.find("] F/");
+  if (marker == std::string::npos) return "";
+  const size_t start = log.rfind('\n', marker);
+  const size_t end = log.find('\n', marker);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return log.substr(from, (end == std::string::npos ? log.size() : end) - from);
 }
 
 std::string shortenedOutput(const std::string& log) {

@@ -37,8 +37,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // For a failure message, once the child has ended by itself or been reaped: how it
   // ended and the first line a sanitizer wrote to its output ("exit code 66, WARNING:
-  // ThreadSanitizer: data race (pid=4242)"). "" while it runs, so a message can always
-  // append it.
+  // ThreadSanitizer: data race (pid=4242)"), else the first fatal line it logged. ""
+  // while it runs, so a message can always append it.
   std::string endSummary();
 
  private:
@@ -57,6 +57,11 @@ std::string describeExitStatus(const std::optional<int>& status);
 // "==42==ERROR: AddressSanitizer: ...", "file.cpp:7:3: runtime error: ..."), without its
 // line end; "" when there is none.
 std::string firstSanitizerLine(const std::string& log);
+
+// The first fatal line the router logged ("... F/Zentrail: evconnlistener_new_bind() for
+// port 20480 failed ..."), which says why a process that ended with exit code 1 would
+// not start; "" when there is none.
+std::string firstFatalLogLine(const std::string& log);
 
 // A child's output for a failure message: a log that flooded is shown by its head and tail.
 std::string shortenedOutput(const std::string& log);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,9 +29,32 @@ inline uint16_t bindAndRelease(int socketType, bool loopbackOnly, uint16_t port)
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+// Claims `port` for this process's life against every other test process that picks its
+// ports here: an exclusive lock on a file named after the port, held by a descriptor kept
+// open until the process ends (the system then lets go of it, however the test ended).
+// Without it two tests run side by side could both find a port free in the moment
+// between the pick and their server's bind, and one server would fail to start. true
+// when the port is this process's now; true also when no lock file can be made, leaving
+// the bind check alone to judge.
+inline bool claimPortForThisProcess(int socketType, uint16_t port) {
+  static const std::string directory = [] {
+    std::string path = "/tmp/zt-test-ports-" + std::to_string(getuid());
+    mkdir(path.c_str(), 0700);
+    return path;
+  }();
+  const std::string path = directory + (socketType == SOCK_STREAM ? "/tcp-" : "/udp-") + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
 // Ports for servers that a test starts in another process or that take a fixed port
-// from their configuration. Another process may take one before the server binds, so a
-// test that uses one retries a failed bind. They come from below the system's ephemeral
+// from their configuration. Each is claimed for the test process's life, so no other
+// test is handed it while this one runs. They come from below the system's ephemeral
 // range when there is room: a port the system handed out (bound to port 0) is also what
 // it hands to the next outgoing connection of any test running beside this one, and the
 // tests open thousands. 0 when no port could be had.
@@ -40,8 +66,11 @@ inline uint16_t freePort(int socketType, bool loopbackOnly) {
     thread_local std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<unsigned> inRange(kLowest, ephemeralLow - 1);
     for (int attempt = 0; attempt < 64; ++attempt) {
-      const uint16_t port = bindAndRelease(socketType, loopbackOnly, static_cast<uint16_t>(inRange(pick)));
-      if (port != 0) return port;
+      const auto candidate = static_cast<uint16_t>(inRange(pick));
+      if (bindAndRelease(socketType, loopbackOnly, candidate) == candidate &&
+          claimPortForThisProcess(socketType, candidate)) {
+        return candidate;
+      }
     }
   }
   return bindAndRelease(socketType, loopbackOnly, 0);
