@@ -55,19 +55,21 @@ size_t connectingSocketsOf(pid_t pid, uint16_t port) {
   }
   // The table of the process's own network namespace, one socket a line:
   // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses as hex
-  // "0100007F:1F90" and the state in hex (02 is SYN_SENT).
+  // "0100007F:1F90" and the state in hex (02 is SYN_SENT). The kernel hands the table
+  // out in chunks, and a socket that closes between two of them shifts the rest: a
+  // line may come twice, so each socket counts once, by its inode.
   char remote[16];
   std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
   std::ifstream table(base + "/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  size_t count = 0;
+  std::set<unsigned long> connecting;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout;
     unsigned long inode = 0;
     if (!(fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (state == "02" && rem == remote && inodes.count(inode) != 0) ++count;
+    if (state == "02" && rem == remote && inodes.count(inode) != 0) connecting.insert(inode);
   }
-  return count;
+  return connecting.size();
 }
