@@ -241,6 +241,22 @@ int receiveWithPacketInfo(int s, void* buffer, int length, int flags, sockaddr_s
 
 // ---- Sending ---------------------------------------------------------------------------
 
+namespace {
+
+// Writes one control message holding `info` at the start of `control`; answers the
+// space it takes.
+template <typename Info>
+size_t putControlMessage(unsigned char* control, int level, int type, const Info& info) {
+  auto* header = reinterpret_cast<cmsghdr*>(control);
+  header->cmsg_level = level;
+  header->cmsg_type = type;
+  header->cmsg_len = CMSG_LEN(sizeof(info));
+  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+  return CMSG_SPACE(sizeof(info));
+}
+
+}  // namespace
+
 ssize_t sendOnLink(int s, const void* data, size_t length, int flags, const sockaddr* to, uint32_t interfaceIndex) {
   const int family = to != nullptr ? to->sa_family : AF_UNSPEC;
   const socklen_t toLength = socketAddressLength(family);
@@ -258,23 +274,14 @@ ssize_t sendOnLink(int s, const void* data, size_t length, int flags, const sock
   if (interfaceIndex != 0) {
     // The interface alone; the source address is left to the system (zero).
     message.msg_control = control;
-    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
     if (family == AF_INET) {
       in_pktinfo info{};
       info.ipi_ifindex = static_cast<int>(interfaceIndex);
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof(info));
-      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-      message.msg_controllen = CMSG_SPACE(sizeof(info));
+      message.msg_controllen = putControlMessage(control, IPPROTO_IP, IP_PKTINFO, info);
     } else {
       in6_pktinfo info{};
       info.ipi6_ifindex = interfaceIndex;
-      header->cmsg_level = IPPROTO_IPV6;
-      header->cmsg_type = IPV6_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof(info));
-      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-      message.msg_controllen = CMSG_SPACE(sizeof(info));
+      message.msg_controllen = putControlMessage(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
   }
   ssize_t sent;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,16 @@ class Daemon : public ChildProcess {
     return ChildProcess::start(std::move(argv), std::move(envText));
   }
 };
+
+// A registration of `streamId` by `leafId`, under the client's own token for it.
+inline TestClient::RegisterStreamRequest streamRequest(std::string leafId, std::string streamId,
+                                                       uint16_t clientToken = 0) {
+  TestClient::RegisterStreamRequest request;
+  request.leafId = std::move(leafId);
+  request.streamId = std::move(streamId);
+  request.clientToken = clientToken;
+  return request;
+}
 
 inline bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;

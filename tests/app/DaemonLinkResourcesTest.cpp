@@ -50,10 +50,8 @@ TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServ
     ASSERT_TRUE(connect(heavy)) << heavy.lastError();
     for (int first = 0; first < kStreams; first += kBatch) {
       for (int i = first; i < first + kBatch; ++i) {
-        TestClient::RegisterStreamRequest request;
-        request.leafId = "leaf";
-        request.streamId = "many-" + std::to_string(i);
-        request.clientToken = static_cast<uint16_t>(i);
+        const TestClient::RegisterStreamRequest request =
+            streamRequest("leaf", "many-" + std::to_string(i), static_cast<uint16_t>(i));
         ASSERT_NE(heavy.sendRegisterStream(request), 0u) << heavy.lastError();
       }
       for (int i = first; i < first + kBatch; ++i) {
@@ -81,9 +79,7 @@ TEST_F(DaemonProcessTest, ClientResettingALinkWithManyStreamsLeavesTheDaemonServ
   // A new client is served.
   TestClient::Client next;
   ASSERT_TRUE(connect(next)) << next.lastError() << daemonEnd();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "after-the-reset";
+  const TestClient::RegisterStreamRequest request = streamRequest("leaf", "after-the-reset");
   const auto answer = next.registerStream(request, kAnswerLimit);
   ASSERT_TRUE(answer.has_value()) << "the daemon did not answer a new client" << daemonEnd();
   EXPECT_TRUE(answer->ok()) << answer->raw.dump();
@@ -153,10 +149,7 @@ TEST_F(DaemonProcessTest, DescriptorExhaustionPausesAcceptingAdmitsAgainAndStops
   held.resize(admitted / 2);
   TestClient::Client again;
   EXPECT_TRUE(waitUntil([&] { return again.connect(options); })) << again.lastError() << daemonEnd();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "after-exhaustion";
-  request.clientToken = 1;
+  const TestClient::RegisterStreamRequest request = streamRequest("leaf", "after-exhaustion", 1);
   const auto answer = again.registerStream(request, kAnswerLimit);
   EXPECT_TRUE(answer.has_value() && answer->ok()) << "the client admitted again was not served";
 

@@ -77,10 +77,7 @@ TEST_F(DaemonLogForgeryTest, ForeignLineFeedsAndEscapesStayInsideTheirOwnLogLine
   // A client whose stream id holds a line feed.
   TestClient::Client client;
   ASSERT_TRUE(connect(client)) << client.lastError();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "F3-STREAM\n" + kForgedLine;
-  request.clientToken = 3;
+  const TestClient::RegisterStreamRequest request = streamRequest("leaf", "F3-STREAM\n" + kForgedLine, 3);
   const auto answer = client.registerStream(request, 10000ms);
   ASSERT_TRUE(answer.has_value() && answer->ok()) << "no registration answer";
   // The registration's entries are written before its answer is sent; the logger is

@@ -113,10 +113,7 @@ TEST_F(DaemonPeerSubscriptionTest, LongPeerSubscriptionListLeavesNewClientsServe
       failure = round + ": hello not sent";
       break;
     }
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf";
-    request.streamId = "probe-" + std::to_string(probes);
-    request.clientToken = 1;
+    const TestClient::RegisterStreamRequest request = streamRequest("leaf", "probe-" + std::to_string(probes), 1);
     const Clock::time_point began = Clock::now();
     const auto answer = client.registerStream(request, kStepLimit);
     if (!answer || !answer->ok()) {

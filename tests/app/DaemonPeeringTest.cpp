@@ -84,10 +84,7 @@ TEST_F(DaemonProcessTest, LostAndRefusedPeerHelloLinksLeaveNoSocketAndNoSlotBehi
   TestClient::Client second;
   ASSERT_TRUE(connect(first)) << first.lastError();
   ASSERT_TRUE(connect(second)) << second.lastError();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "after-peer-hellos";
-  request.clientToken = 1;
+  const TestClient::RegisterStreamRequest request = streamRequest("leaf", "after-peer-hellos", 1);
   for (TestClient::Client* client : {&first, &second}) {
     const auto answer = client->registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value() && answer->ok()) << "a new client was not served" << daemonEnd();
@@ -124,10 +121,8 @@ TEST_F(DaemonProcessTest, PeeringFileOfTwentyThousandEntriesLoadsWhileAClientRel
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(connect(*clients[i])) << clients[i]->lastError();
     ASSERT_TRUE(clients[i]->sendHello({}));
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf-" + std::to_string(i);
-    request.streamId = "relay-during-peering";
-    request.clientToken = static_cast<uint16_t>(10 + i);
+    const TestClient::RegisterStreamRequest request =
+        streamRequest("leaf-" + std::to_string(i), "relay-during-peering", static_cast<uint16_t>(10 + i));
     const auto answer = clients[i]->registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer && answer->ok() && answer->serverToken) << daemonEnd();
     tokens[i] = *answer->serverToken;

@@ -115,9 +115,7 @@ TEST_P(DaemonStopSignalTest, AcceptsATlsClientAndStopsCleanlyOnTheSignal) {
     ASSERT_TRUE(connect(client)) << client.lastError();
     EXPECT_TRUE(client.sendHello({}));
     // The link stays up after hello: a registration sent after it is answered.
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf";
-    request.streamId = "after-hello";
+    const TestClient::RegisterStreamRequest request = streamRequest("leaf", "after-hello");
     const auto answer = client.registerStream(request, kAnswerLimit);
     EXPECT_TRUE(answer.has_value() && answer->ok()) << client.lastError() << daemonEnd();
     EXPECT_FALSE(client.isClosed()) << client.lastError();
@@ -162,9 +160,7 @@ TEST_F(DaemonProcessTest, InteractiveConsoleWhoseInputEndedWaitsForTheStopSignal
   // afterwards shows the process running on past it.
   TestClient::Client client;
   ASSERT_TRUE(connect(client)) << client.lastError() << daemonEnd();
-  TestClient::RegisterStreamRequest request;
-  request.leafId = "leaf";
-  request.streamId = "console-ended";
+  const TestClient::RegisterStreamRequest request = streamRequest("leaf", "console-ended");
   const auto answer = client.registerStream(request, kAnswerLimit);
   EXPECT_TRUE(answer.has_value() && answer->ok()) << client.lastError() << daemonEnd();
   EXPECT_FALSE(daemon_.waitForExit(0ms).has_value()) << daemonEnd();
@@ -248,10 +244,8 @@ TEST_F(DaemonProcessTest, ThreeClientsRelayThroughTheDaemonWithoutEcho) {
   uint16_t tokens[3] = {};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clients[i].sendHello({}));
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf-" + std::to_string(i);
-    request.streamId = "relay-stream";
-    request.clientToken = static_cast<uint16_t>(100 + i);
+    const TestClient::RegisterStreamRequest request =
+        streamRequest("leaf-" + std::to_string(i), "relay-stream", static_cast<uint16_t>(100 + i));
     const auto answer = clients[i].registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value()) << "no registration answer for client " << i;
     ASSERT_TRUE(answer->ok()) << answer->raw.dump();
@@ -304,10 +298,8 @@ TEST_F(DaemonProcessTest, WritesAndUploadsItsReportsWhileClientsRelay) {
   uint16_t tokens[2] = {};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(connect(clients[i])) << clients[i].lastError();
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf";
-    request.streamId = "reported-stream";
-    request.clientToken = static_cast<uint16_t>(10 + i);
+    const TestClient::RegisterStreamRequest request =
+        streamRequest("leaf", "reported-stream", static_cast<uint16_t>(10 + i));
     const auto answer = clients[i].registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value() && answer->ok() && answer->serverToken.has_value()) << daemonEnd();
     tokens[i] = *answer->serverToken;

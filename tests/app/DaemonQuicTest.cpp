@@ -31,6 +31,14 @@ class DaemonQuicTest : public DaemonProcessTest {
     ASSERT_TRUE(daemon_.waitForOutput("QUIC listener started on UDP port " + std::to_string(quicPort_), kAnswerLimit));
   }
 
+  bool connectOverQuic(TestClient::Client& client) {
+    TestClient::ConnectOptions options;
+    options.quic = true;
+    options.port = quicPort_;
+    options.timeout = kAnswerLimit;
+    return client.connect(options);
+  }
+
   // OpenSSL's own command-line client over QUIC, offering `alpn`; its standard input is
   // empty, so it ends after the handshake. Returns its output; `status` its exit status.
   std::string runOpenSslClient(const std::string& alpn, std::optional<int>& status) {
@@ -61,30 +69,20 @@ TEST_F(DaemonQuicTest, OpenSslCommandLineClientCompletesTheHandshakeAndAnotherAl
 
   // The daemon runs on and still takes a QUIC client.
   TestClient::Client client;
-  TestClient::ConnectOptions options;
-  options.quic = true;
-  options.port = quicPort_;
-  options.timeout = kAnswerLimit;
-  ASSERT_TRUE(client.connect(options)) << client.lastError();
+  ASSERT_TRUE(connectOverQuic(client)) << client.lastError();
 }
 
 TEST_F(DaemonQuicTest, QuicAndTlsClientsRelayThroughTheDaemonByteForByte) {
   TestClient::Client quic;
-  TestClient::ConnectOptions options;
-  options.quic = true;
-  options.port = quicPort_;
-  options.timeout = kAnswerLimit;
-  ASSERT_TRUE(quic.connect(options)) << quic.lastError();
+  ASSERT_TRUE(connectOverQuic(quic)) << quic.lastError();
   TestClient::Client tls;
   ASSERT_TRUE(connect(tls)) << tls.lastError();
   uint16_t tokens[2] = {};
   TestClient::Client* clients[2] = {&quic, &tls};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(clients[i]->sendHello({}));
-    TestClient::RegisterStreamRequest request;
-    request.leafId = "leaf-" + std::to_string(i);
-    request.streamId = "quic-and-tls";
-    request.clientToken = static_cast<uint16_t>(7 + i);
+    const TestClient::RegisterStreamRequest request =
+        streamRequest("leaf-" + std::to_string(i), "quic-and-tls", static_cast<uint16_t>(7 + i));
     const auto answer = clients[i]->registerStream(request, kAnswerLimit);
     ASSERT_TRUE(answer.has_value()) << clients[i]->lastError();
     ASSERT_TRUE(answer->ok()) << answer->raw.dump();
